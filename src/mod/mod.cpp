@@ -1,0 +1,148 @@
+// The plug-in's entry class: the engine creates one OrbistoDataMod per run and calls start_up,
+// which migrates the legacy tick folder, installs the run's components and publishes "fenji".
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "orbisto/imports.hpp"
+#include "orbisto/pyclass.hpp"
+
+namespace py = pybind11;
+using orbisto::module_attr;
+
+namespace {
+
+std::string g_package;  // "vantor_mod_orbisto_data" under its import name
+
+// A component class, imported at its first use from a sibling module of the package.
+py::object component(const char *module, const char *name) {
+  return module_attr((g_package + "." + module).c_str(), name);
+}
+
+// Removes what stood at the current tick folder, now set aside inside the bundle. A symbolic
+// link is removed itself, never followed, so nothing outside the bundle is deleted.
+void remove_set_aside(const py::object &path) {
+  auto os_path = py::module_::import("os.path");
+  if (os_path.attr("islink")(path).cast<bool>() || !os_path.attr("isdir")(path).cast<bool>()) {
+    module_attr("os", "unlink")(path);
+  } else {
+    module_attr("shutil", "rmtree")(path);
+  }
+}
+
+// Moves <root>/h5/ticks to <root>/ticks, replacing a folder already there. The old folder is
+// renamed aside and deleted only once the move has succeeded; a failed move puts it back.
+void migrate_tick_folder(const py::object &root) {
+  auto os = py::module_::import("os");
+  auto os_path = os.attr("path");
+  auto join = os_path.attr("join");
+  py::object legacy = join(root, "h5", "ticks");
+  if (!os_path.attr("lexists")(legacy).cast<bool>()) {
+    return;
+  }
+  py::object current = join(root, "ticks");
+  py::object aside_dir = py::none();
+  py::object aside = py::none();
+  if (os_path.attr("lexists")(current).cast<bool>()) {
+    aside_dir = module_attr("tempfile", "mkdtemp")(py::arg("prefix") = ".ticks-replaced-",
+                                                   py::arg("dir") = root);
+    aside = join(aside_dir, "ticks");
+    os.attr("rename")(current, aside);
+  }
+  try {
+    module_attr("shutil", "move")(legacy, root);
+  } catch (py::error_already_set &) {
+    if (!aside.is_none()) {
+      // Put the old folder back before the error goes on to the engine.
+      py::error_scope keep_error;
+      try {
+        os.attr("rename")(aside, current);
+        os.attr("rmdir")(aside_dir);
+      } catch (py::error_already_set &restore_error) {
+        restore_error.discard_as_unraisable("restoring the replaced tick folder");
+      }
+    }
+    throw;
+  }
+  if (!aside.is_none()) {
+    remove_set_aside(aside);
+    os.attr("rmdir")(aside_dir);
+  }
+}
+
+// Every test reads the key anew: the configuration is never copied.
+bool frequency_is(const py::object &base, const char *text) {
+  return py::object(base.attr("frequency")).equal(py::str(text));
+}
+
+bool run_type_is(const py::object &base, const py::object &run_type_enum, const char *member) {
+  return py::object(base.attr("run_type")).equal(run_type_enum.attr(member));
+}
+
+void start_up(py::object /*self*/, py::object env, py::object mod_config) {
+  py::object base = env.attr("config").attr("base");
+  migrate_tick_folder(base.attr("data_bundle_path"));
+
+  // RUN_TYPE is a module global, bound when the module was loaded.
+  py::object run_type_enum = module_attr((g_package + ".mod").c_str(), "RUN_TYPE");
+  if (run_type_is(base, run_type_enum, "BACKTEST")) {
+    py::object bundle_cls = component("data_sources", "BundleDataSource");
+    py::object path = base.attr("data_bundle_path");
+    py::object minbar = mod_config.attr("h5_minbar_path");
+    py::object tick = mod_config.attr("h5_tick_path");
+    py::object tick_type = mod_config.attr("tick_type");
+    py::object future_info = base.attr("future_info");
+    env.attr("set_data_source")(bundle_cls(path, minbar, tick, py::arg("tick_type") = tick_type,
+                                           py::arg("custom_future_info") = future_info));
+    if (frequency_is(base, "tick")) {
+      env.attr("price_board") = component("tick_quote_board", "TickQuoteBoard")(py::none());
+    }
+    if (frequency_is(base, "1m")) {
+      env.attr("price_board") = component("minute_board", "MinuteBoard")();
+    }
+  } else {
+    py::object live_cls = component("data_sources", "LiveSimSource");
+    py::object quotes_cls = component("redis_quotes", "RedisQuotes");
+    py::object redis_quotes = quotes_cls(mod_config.attr("redis_url"));
+    env.attr("set_data_source")(live_cls(redis_quotes, base.attr("future_info")));
+    if (frequency_is(base, "1m")) {
+      env.attr("set_price_board")(component("snapshot_board", "SnapshotBoard")(env));
+      if (run_type_is(base, run_type_enum, "PAPER_TRADING")) {
+        py::object feed_cls = component("bar_feed", "BarFeed");
+        env.attr("set_event_source")(feed_cls(mod_config.attr("redis_url"), env.attr("system_log")));
+      }
+    } else if (frequency_is(base, "tick")) {
+      py::object board_cls = component("tick_quote_board", "TickQuoteBoard");
+      py::object gate_cls = component("tick_order_gate", "TickOrderGate");
+      env.attr("price_board") = board_cls(redis_quotes);
+      if (run_type_is(base, run_type_enum, "PAPER_TRADING")) {
+        py::object feed_cls = component("tick_feed", "TickFeed");
+        env.attr("set_event_source")(feed_cls(mod_config.attr("redis_url"), env.attr("system_log")));
+        env.attr("add_frontend_validator")(gate_cls(env));
+      }
+    }
+  }
+
+  py::object fenji = module_attr("lumeqc", "fenji");
+  py::object register_api = module_attr("vantor.api", "register_api");
+  register_api("fenji", fenji);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(mod, m) {
+  g_package = orbisto::package_of(m);
+  m.attr("os") = py::module_::import("os");
+  m.attr("shutil") = py::module_::import("shutil");
+  m.attr("RUN_TYPE") = module_attr("vantor.const", "RUN_TYPE");
+  py::object abstract_mod = module_attr("vantor.interface", "AbstractMod");
+  m.attr("AbstractMod") = abstract_mod;
+
+  orbisto::PyClass(m, "OrbistoDataMod", py::make_tuple(abstract_mod),
+                   "The plug-in object that the engine's mod loader starts once per run.")
+      .def_init([](py::object /*self*/) {})
+      .def("start_up", &start_up, py::arg("env"), py::arg("mod_config"))
+      .def("tear_down", [](py::object, py::object, py::object) {}, py::arg("success"),
+           py::arg("exception") = py::none())
+      .finish();
+}
