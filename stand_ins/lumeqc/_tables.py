@@ -1,0 +1,83 @@
+"""Selection of the stand-in client's table answers by instrument, dates and fields."""
+
+import datetime
+
+import pandas as pd
+
+FIELD_ALIASES = {
+    "ClosingPx": "close",
+    "OpeningPx": "open",
+    "HighPx": "high",
+    "LowPx": "low",
+    "TotalVolumeTraded": "volume",
+    "TotalTurnover": "total_turnover",
+}
+
+
+def _has_time(value):
+    if isinstance(value, str):
+        return ":" in value or (value.isdigit() and len(value) > 8)
+    if isinstance(value, datetime.datetime):
+        return (value.hour, value.minute, value.second, value.microsecond) != (0, 0, 0, 0)
+    return False
+
+
+def to_timestamp(value):
+    if isinstance(value, str) and value.isdigit() and len(value) == 14:
+        return pd.Timestamp(datetime.datetime.strptime(value, "%Y%m%d%H%M%S"))
+    if isinstance(value, int):
+        return pd.Timestamp(str(value))
+    return pd.Timestamp(value)
+
+
+def time_mask(index, start, end, by_day):
+    """Rows of a time index from ``start`` to ``end``. By day, or when a bound carries no
+    time of day, a bound stands for its whole day."""
+    index = pd.DatetimeIndex(index)
+    mask = pd.Series(True, index=range(len(index))).to_numpy()
+    if start is not None:
+        s = to_timestamp(start)
+        mask &= (index.normalize() >= s.normalize()) if by_day or not _has_time(start) \
+            else (index >= s)
+    if end is not None:
+        e = to_timestamp(end)
+        mask &= (index.normalize() <= e.normalize()) if by_day or not _has_time(end) \
+            else (index <= e)
+    return mask
+
+
+def day_mask(values, start, end):
+    values = pd.DatetimeIndex(pd.to_datetime(values)).normalize()
+    return time_mask(values, start, end, by_day=True)
+
+
+def ids_of(order_book_ids):
+    return [order_book_ids] if isinstance(order_book_ids, str) else list(order_book_ids)
+
+
+def with_id_level(frame, order_book_id, level_name):
+    frame = frame.copy()
+    frame.index = pd.MultiIndex.from_arrays(
+        [[order_book_id] * len(frame), pd.DatetimeIndex(frame.index)],
+        names=["order_book_id", level_name])
+    return frame
+
+
+def select_columns(frame, fields):
+    if fields is None:
+        return frame
+    names = [fields] if isinstance(fields, str) else list(fields)
+    renamed = {}
+    for name in names:
+        if name not in frame.columns and FIELD_ALIASES.get(name) in frame.columns:
+            renamed[FIELD_ALIASES[name]] = name
+    if renamed:
+        frame = frame.rename(columns=renamed)
+    return frame.reindex(columns=names)
+
+
+def concat_or_none(frames):
+    frames = [f for f in frames if f is not None and len(f)]
+    if not frames:
+        return None
+    return frames[0] if len(frames) == 1 else pd.concat(frames)

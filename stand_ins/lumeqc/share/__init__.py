@@ -1,0 +1,1 @@
+from lumeqc.share import errors  # noqa: F401
