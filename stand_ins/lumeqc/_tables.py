@@ -2,6 +2,7 @@
 
 import datetime
 
+import numpy as np
 import pandas as pd
 
 FIELD_ALIASES = {
@@ -34,15 +35,15 @@ def time_mask(index, start, end, by_day):
     """Rows of a time index from ``start`` to ``end``. By day, or when a bound carries no
     time of day, a bound stands for its whole day."""
     index = pd.DatetimeIndex(index)
-    mask = pd.Series(True, index=range(len(index))).to_numpy()
+    mask = np.ones(len(index), dtype=bool)
     if start is not None:
         s = to_timestamp(start)
-        mask &= (index.normalize() >= s.normalize()) if by_day or not _has_time(start) \
-            else (index >= s)
+        mask &= np.asarray(index.normalize() >= s.normalize()) if by_day or not _has_time(start) \
+            else np.asarray(index >= s)
     if end is not None:
         e = to_timestamp(end)
-        mask &= (index.normalize() <= e.normalize()) if by_day or not _has_time(end) \
-            else (index <= e)
+        mask &= np.asarray(index.normalize() <= e.normalize()) if by_day or not _has_time(end) \
+            else np.asarray(index <= e)
     return mask
 
 
