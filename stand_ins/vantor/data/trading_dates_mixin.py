@@ -42,8 +42,10 @@ class TradingDatesMixin:
         """The n-th trading date before ``date``. With ``n=0``: ``date`` itself when it is a
         trading date, else the first trading date after it (the day it belongs to)."""
         calendar = self.get_trading_calendar(trading_calendar_type)
-        pos = calendar.searchsorted(_to_timestamp(date), side="left") - n
-        if pos < 0 or pos >= len(calendar):
+        ts = _to_timestamp(date)
+        pos = calendar.searchsorted(ts, side="left") - n
+        # A date before the calendar's first one is not covered, whatever n.
+        if pos < 0 or pos >= len(calendar) or not len(calendar) or ts < calendar[0]:
             raise IndexError("no trading date {} before {}".format(n, date))
         return calendar[pos]
 
