@@ -272,6 +272,36 @@ def test_installed_components_and_data_proxy():
     assert np.isnan(env.get_bar("000001.XSHE").limit_up)  # no minute bar: an all-NaN bar
 
 
+class FixedBoard:
+    def __init__(self, price):
+        self.price = price
+
+    def get_last_price(self, order_book_id):
+        return self.price
+
+
+@pytest.mark.parametrize("install", ["setter", "attribute"])
+@pytest.mark.parametrize("board_first", [True, False])
+def test_price_board_reaches_the_data_proxy_however_installed(install, board_first):
+    env = Environment()
+    board = FixedBoard(12.5)
+
+    def install_board():
+        if install == "setter":
+            env.set_price_board(board)
+        else:
+            env.price_board = board
+
+    if board_first:
+        install_board()
+        env.set_data_source(CalendarSource())
+    else:
+        env.set_data_source(CalendarSource())
+        install_board()
+    assert env.price_board is board
+    assert env.data_proxy.get_last_price("000001.XSHE") == 12.5
+
+
 @pytest.mark.parametrize("calendar_dt, trading_dt", [
     (DT(2024, 1, 3, 10, 0), DT(2024, 1, 3, 10, 0)),
     (DT(2024, 1, 3, 21, 5), DT(2024, 1, 4, 21, 5)),     # night session: next trading day

@@ -63,7 +63,7 @@ class Environment:
         self.event_bus = EventBus()
         self.data_source = None
         self.data_proxy = None
-        self.price_board = None
+        self._price_board = None
         self.event_source = None
         self.frontend_validators = []
         self.system_log = system_log
@@ -94,10 +94,19 @@ class Environment:
         self.data_source = data_source
         self.data_proxy = DataProxy(data_source, self.price_board)
 
-    def set_price_board(self, price_board):
-        self.price_board = price_board
+    @property
+    def price_board(self):
+        return self._price_board
+
+    @price_board.setter
+    def price_board(self, price_board):
+        # Boards are installed by assignment as well as by the setter: both reach the proxy.
+        self._price_board = price_board
         if self.data_proxy is not None:
             self.data_proxy.set_price_board(price_board)
+
+    def set_price_board(self, price_board):
+        self.price_board = price_board
 
     def set_event_source(self, event_source):
         self.event_source = event_source
