@@ -87,3 +87,29 @@ def redis_admin(redis_server):
 def redis_url(redis_server, redis_admin):
     """The URL of an empty test server."""
     return redis_server.url
+
+
+@pytest.fixture
+def service():
+    """The data-service stand-in, emptied before and after the test; its call log included."""
+    import lumeqc.testing
+
+    lumeqc.testing.reset()
+    yield lumeqc.testing
+    lumeqc.testing.reset()
+
+
+@pytest.fixture
+def make_env():
+    """Builds a fresh stand-in engine environment (it becomes the current one)."""
+    import vantor.api
+    from vantor.environment import Environment
+
+    vantor.api.reset()
+
+    def make(config=None, environment_class=Environment):
+        return environment_class(config)
+
+    yield make
+    Environment.reset_instance()
+    vantor.api.reset()

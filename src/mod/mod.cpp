@@ -16,7 +16,7 @@ std::string g_package;  // "vantor_mod_orbisto_data" under its import name
 
 // A component class, imported at its first use from a sibling module of the package.
 py::object component(const char *module, const char *name) {
-  return module_attr((g_package + "." + module).c_str(), name);
+  return orbisto::import_from((g_package + "." + module).c_str(), name);
 }
 
 // Removes what stood at the current tick folder, now set aside inside the bundle. A symbolic
@@ -123,8 +123,8 @@ void start_up(py::object /*self*/, py::object env, py::object mod_config) {
     }
   }
 
-  py::object fenji = module_attr("lumeqc", "fenji");
-  py::object register_api = module_attr("vantor.api", "register_api");
+  py::object fenji = orbisto::import_from("lumeqc", "fenji");
+  py::object register_api = orbisto::import_from("vantor.api", "register_api");
   register_api("fenji", fenji);
 }
 
