@@ -4,7 +4,7 @@ SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
 PYTHON313 ?= $(shell scripts/find-python313)
-BUILD_REQS = $(shell $(PY) -c "import tomllib; print(' '.join(tomllib.load(open('pyproject.toml', 'rb'))['build-system']['requires']))")
+BUILD_REQS = $(shell $(PYTHON313) -c "import tomllib; print(' '.join(tomllib.load(open('pyproject.toml', 'rb'))['build-system']['requires']))")
 STAGE ?= build/stage
 PYTEST_ARGS ?=
 
