@@ -1,77 +1,19 @@
 """Shared fixtures: a real redis-server on a free loopback port, and a fresh stand-in engine
 environment for each test."""
 
-import shutil
-import socket
-import subprocess
-import time
-from dataclasses import dataclass
-
 import pytest
 import redis
-
-
-@dataclass(frozen=True)
-class RedisServer:
-    host: str
-    port: int
-
-    @property
-    def url(self):
-        return f"redis://{self.host}:{self.port}/0"
-
-
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def _start_redis(executable, folder):
-    port = _free_port()
-    proc = subprocess.Popen(
-        [executable, "--bind", "127.0.0.1", "--port", str(port), "--dir", str(folder),
-         "--save", "", "--appendonly", "no", "--daemonize", "no", "--loglevel", "warning"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-    )
-    client = redis.Redis(host="127.0.0.1", port=port, socket_connect_timeout=0.2)
-    deadline = time.monotonic() + 10
-    try:
-        while time.monotonic() < deadline:
-            if proc.poll() is not None:
-                return None, port  # lost the port to another process: try another one
-            try:
-                client.ping()
-                return proc, port
-            except redis.ConnectionError:
-                time.sleep(0.02)
-    finally:
-        client.close()
-    proc.kill()
-    raise RuntimeError("redis-server did not answer within 10 seconds")
+from local_redis import start_redis
 
 
 @pytest.fixture(scope="session")
 def redis_server(tmp_path_factory):
-    executable = shutil.which("redis-server")
-    if executable is None:
-        pytest.fail("redis-server is not installed (run the README's test command)")
-    folder = tmp_path_factory.mktemp("redis")
-    for _ in range(5):
-        proc, port = _start_redis(executable, folder)
-        if proc is not None:
-            break
-    else:
-        raise RuntimeError("could not start redis-server on a free port")
+    """A real redis-server on a free loopback port for the whole session (one per worker)."""
+    server = start_redis(tmp_path_factory.mktemp("redis"))
     try:
-        yield RedisServer("127.0.0.1", port)
+        yield server
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        server.stop()
 
 
 @pytest.fixture
