@@ -1,0 +1,105 @@
+"""Starts the plug-in in the stand-in engine as a paper-trading run against a local Redis and
+shows what it installed and what it reads from the live quote cache.
+
+Run through `make demo`, which builds and installs everything first."""
+
+import json
+import os
+import sys
+import tempfile
+from datetime import date, datetime
+
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+import lumeqc.testing as service  # noqa: E402
+import pandas as pd  # noqa: E402
+import vantor.api  # noqa: E402
+from local_redis import start_redis  # noqa: E402
+from vantor.const import RUN_TYPE  # noqa: E402
+from vantor.environment import Environment  # noqa: E402
+from vantor.mod import load_mod  # noqa: E402
+
+PACKAGE = "vantor_mod_orbisto_data"
+STOCK = "000001.XSHE"
+TODAY = date(2026, 12, 17)
+
+
+def fill_data_service():
+    """What the maker's data service would answer: instruments and the calendar."""
+    service.reset()
+    service.set_instruments([
+        {"order_book_id": STOCK, "symbol": "PING AN BANK", "type": "CS", "exchange": "XSHE",
+         "listed_date": "1991-04-03", "de_listed_date": "0000-00-00", "round_lot": 100,
+         "tick_size": 0.01},
+        {"order_book_id": "RB2605", "symbol": "RB2605", "type": "Future", "exchange": "SHFE",
+         "underlying_symbol": "RB", "listed_date": "2025-05-16", "de_listed_date": "2026-05-15",
+         "contract_multiplier": 10, "round_lot": 1, "tick_size": 1.0},
+    ])
+    service.set_trading_dates(pd.bdate_range("2026-11-02", "2026-12-31"))
+
+
+def fill_quote_cache(client):
+    """What the outside quote feeder would have written into Redis this morning."""
+    for minute in range(31, 36):
+        bar = {"datetime": 20261217090000 + minute * 100,
+               "trading_date": 20261217, "open": 11.0, "high": 11.05, "low": 10.98,
+               "close": 11.0 + minute / 1000, "volume": 1200.0 + minute,
+               "total_turnover": 13200.0}
+        client.rpush(STOCK, json.dumps(bar))
+    client.set("snapshot:" + STOCK, json.dumps({
+        "datetime": 20261217093500000, "last": 11.03, "limit_up": 12.1, "limit_down": 9.9,
+        "open": 11.0, "high": 11.05, "low": 10.98, "volume": 6200.0,
+        "ask": [11.04, 11.05], "bid": [11.03, 11.02], "ask_vol": [300, 800], "bid_vol": [500, 900]}))
+    client.hset("settlement", "RB2605", "3512.0")
+
+
+def describe(obj):
+    return "none" if obj is None else f"{type(obj).__module__}.{type(obj).__name__}"
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        server = start_redis(folder)
+        try:
+            import redis
+
+            fill_quote_cache(redis.Redis.from_url(server.url))
+            fill_data_service()
+            bundle = os.path.join(folder, "bundle")
+            os.makedirs(os.path.join(bundle, "h5", "ticks"))  # a bundle of the old layout
+            env = Environment({"base": {
+                "data_bundle_path": bundle, "run_type": RUN_TYPE.PAPER_TRADING,
+                "frequency": "1m", "future_info": {}, "start_date": TODAY, "end_date": TODAY}})
+            env.calendar_dt = env.trading_dt = datetime(2026, 12, 17, 9, 35)
+            print(f"Redis at {server.url}; data bundle at {bundle}")
+            try:
+                loaded = load_mod(PACKAGE, env, {"redis_url": server.url})
+            except ImportError as error:
+                # Components of the paper-trading run that are not built yet.
+                print(f"paper-trading start-up stopped: {error}")
+                loaded = None
+            print("tick folder moved to the bundle root:", os.path.isdir(os.path.join(bundle, "ticks")))
+            print("installed:")
+            print("  data source    ", describe(env.data_source))
+            print("  price board    ", describe(env.price_board))
+            print("  event source   ", describe(env.event_source))
+            print("  validators     ", [describe(v) for v in env.frontend_validators])
+            print("  strategy API   ", [name for name, _ in vantor.api.registered()])
+
+            from vantor_mod_orbisto_data.redis_quotes import RedisQuotes
+
+            quotes = RedisQuotes(server.url)
+            print("live quote cache, read through RedisQuotes:")
+            print("  current bar    ", quotes.get_current_bar(STOCK))
+            print("  last 3 bars    ", [b["close"] for b in quotes.history(STOCK, 3)])
+            snapshot = quotes.get_snapshot(STOCK)
+            print("  snapshot       ", {k: snapshot[k] for k in ("last", "asks", "bids")})
+            print("  settlement     ", quotes.get_settle_price("RB2605"))
+            if loaded is not None:
+                loaded.tear_down(True)
+        finally:
+            server.stop()
+
+
+if __name__ == "__main__":
+    main()
