@@ -1,6 +1,7 @@
 """Plug-in start-up: the tick-folder migration, the wiring table and the order of installs."""
 
 import importlib.abc
+import importlib.util
 import importlib.machinery
 import os
 import subprocess
@@ -221,6 +222,46 @@ def test_a_missing_configuration_key_passes_to_the_engine(make_env, tmp_path):
     env = make_env({"base": {"data_bundle_path": str(tmp_path), "run_type": RUN_TYPE.BACKTEST}})
     with pytest.raises(AttributeError):
         OrbistoDataMod().start_up(env=env, mod_config=types.SimpleNamespace())
+
+
+# The same table over the real components, row by row as their modules are built.
+REAL_WIRING = [
+    (RUN_TYPE.BACKTEST, "tick", "BundleDataSource", "TickQuoteBoard", None, []),
+    (RUN_TYPE.BACKTEST, "1m", "BundleDataSource", "MinuteBoard", None, []),
+    (RUN_TYPE.BACKTEST, "1d", "BundleDataSource", None, None, []),
+    (RUN_TYPE.PAPER_TRADING, "1m", "LiveSimSource", "SnapshotBoard", "BarFeed", []),
+    (RUN_TYPE.PAPER_TRADING, "tick", "LiveSimSource", "TickQuoteBoard", "TickFeed", ["TickOrderGate"]),
+    (RUN_TYPE.PAPER_TRADING, "5m", "LiveSimSource", None, None, []),
+    (RUN_TYPE.LIVE_TRADING, "1m", "LiveSimSource", "SnapshotBoard", None, []),
+    (RUN_TYPE.LIVE_TRADING, "tick", "LiveSimSource", "TickQuoteBoard", None, []),
+    (RUN_TYPE.LIVE_TRADING, "1d", "LiveSimSource", None, None, []),
+]
+MODULE_OF = {cls: short for short, cls in COMPONENTS.items()}
+
+
+@pytest.mark.parametrize("run_type, frequency, source, board, feed, validators", REAL_WIRING,
+                         ids=[f"{r[0].name}-{r[1]}" for r in REAL_WIRING])
+def test_wiring_with_the_real_components(make_env, service, redis_url, tmp_path, run_type,
+                                         frequency, source, board, feed, validators):
+    needed = [c for c in (source, board, feed, *validators) if c is not None]
+    if run_type is not RUN_TYPE.BACKTEST:
+        needed.append("RedisQuotes")
+    missing = [c for c in needed if importlib.util.find_spec(f"{PKG}.{MODULE_OF[c]}") is None]
+    if missing:
+        pytest.skip(f"not built yet: {', '.join(missing)}")
+    service.set_instruments([{"order_book_id": "000001.XSHE", "symbol": "PAB", "type": "CS",
+                              "exchange": "XSHE", "listed_date": "1991-04-03"}])
+    service.set_trading_dates(["2026-12-16", "2026-12-17"])
+    env = make_env({"base": {"data_bundle_path": str(tmp_path), "run_type": run_type,
+                             "frequency": frequency, "future_info": {}}})
+    OrbistoDataMod().start_up(env, types.SimpleNamespace(
+        redis_url=redis_url, h5_minbar_path=str(tmp_path), h5_tick_path=str(tmp_path), tick_type="h5"))
+    name = lambda obj: None if obj is None else type(obj).__name__  # noqa: E731
+    assert (name(env.data_source), name(env.price_board), name(env.event_source)) == (source, board, feed)
+    assert [name(v) for v in env.frontend_validators] == validators
+    if board == "TickQuoteBoard":
+        shared = None if run_type is RUN_TYPE.BACKTEST else env.data_source._redis_quotes
+        assert env.price_board._redis_quotes is shared
 
 
 # --- tick-folder migration -------------------------------------------------------------
