@@ -315,20 +315,23 @@ def test_migration_never_follows_a_link_out_of_the_bundle(wiring, tmp_path):
     assert read_tree(bundle / "ticks") == {"A.h5": "new"}
 
 
-def test_a_failed_move_puts_the_old_folder_back(wiring, tmp_path, monkeypatch):
+@pytest.mark.parametrize("failing", ["shutil.move", "os.rename"])
+def test_a_failed_migration_leaves_the_bundle_as_it_was(wiring, tmp_path, monkeypatch, failing):
     import shutil
 
     run, log = wiring
-    make_tree(tmp_path, {"h5/ticks/A.h5": "new", "ticks/A.h5": "old", "ticks/deep/B.h5": "b"})
+    before = {"h5/ticks/A.h5": "new", "ticks/A.h5": "old", "ticks/deep/B.h5": "b"}
+    make_tree(tmp_path, before)
 
-    def failing_move(src, dst):
+    def fail(*args, **kwargs):
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(shutil, "move", failing_move)
+    module, name = failing.split(".")
+    monkeypatch.setattr({"shutil": shutil, "os": os}[module], name, fail)
     with pytest.raises(OSError, match="No space left"):
         run(RUN_TYPE.BACKTEST, "1d")
-    assert read_tree(tmp_path) == {"h5/ticks/A.h5": "new", "ticks/A.h5": "old", "ticks/deep/B.h5": "b"}
-    assert sorted(os.listdir(tmp_path)) == ["h5", "ticks"]
+    assert read_tree(tmp_path) == before
+    assert sorted(os.listdir(tmp_path)) == ["h5", "ticks"]  # nothing left aside
     assert log == []  # nothing was built after the failed step
 
 

@@ -47,14 +47,23 @@ void migrate_tick_folder(const py::object &root) {
     aside_dir = module_attr("tempfile", "mkdtemp")(py::arg("prefix") = ".ticks-replaced-",
                                                    py::arg("dir") = root);
     aside = join(aside_dir, "ticks");
-    os.attr("rename")(current, aside);
+    try {
+      os.attr("rename")(current, aside);
+    } catch (py::error_already_set &) {
+      // Leave no empty folder behind; the rename error goes on to the engine.
+      try {
+        os.attr("rmdir")(aside_dir);
+      } catch (py::error_already_set &cleanup_error) {
+        cleanup_error.discard_as_unraisable("removing an unused folder of the tick migration");
+      }
+      throw;
+    }
   }
   try {
     module_attr("shutil", "move")(legacy, root);
   } catch (py::error_already_set &) {
     if (!aside.is_none()) {
       // Put the old folder back before the error goes on to the engine.
-      py::error_scope keep_error;
       try {
         os.attr("rename")(aside, current);
         os.attr("rmdir")(aside_dir);
