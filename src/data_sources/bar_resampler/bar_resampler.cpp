@@ -1,0 +1,230 @@
+// Resampling one trading day's one-minute bars of an instrument into bars of N minutes: by clock
+// time for futures (but those of the financial-futures exchange), by bar count otherwise. Each
+// output field is aggregated by the rule FIELD_AGG_FUNCTIONS holds for its name.
+#include <pybind11/pybind11.h>
+
+#define BAR_RESAMPLER_IMPORT_ARRAY
+#include "numpy_api.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "aggregate.hpp"
+#include "groups.hpp"
+#include "orbisto/imports.hpp"
+
+namespace py = pybind11;
+
+namespace resampler {
+namespace {
+
+// The module's globals, read at every call as a Python function reads its globals, so that
+// FIELD_AGG_FUNCTIONS can be extended. Held for the life of the process.
+PyObject *g_globals = nullptr;
+Ufuncs g_ufuncs{};
+
+PyArrayObject *as_bars(const py::handle &bars) {
+  if (!PyArray_Check(bars.ptr())) {
+    throw py::type_error(std::string("bars must be a numpy structured array, not ") +
+                         Py_TYPE(bars.ptr())->tp_name);
+  }
+  auto *arr = reinterpret_cast<PyArrayObject *>(bars.ptr());
+  if (PyArray_NDIM(arr) != 1) {
+    throw py::value_error("bars must be a one-dimensional array");
+  }
+  return arr;
+}
+
+// A group size of zero or below would divide by zero or never end: refused.
+std::int64_t group_size(const py::handle &resample) {
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(resample.ptr()));
+  if (!index) {
+    throw py::error_already_set();
+  }
+  const long long r = PyLong_AsLongLong(index.ptr());
+  if (r == -1 && PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  if (r <= 0) {
+    throw py::value_error("resample must be a positive number of bars or minutes, got " +
+                          std::to_string(r));
+  }
+  return r;
+}
+
+bool truth(const py::handle &value) {
+  const int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) {
+    throw py::error_already_set();
+  }
+  return t != 0;
+}
+
+// The output record type: the input's own for no fields; otherwise a record of the named
+// fields in the order given, each with the input's element type. `single` receives the name
+// when `fields` is one text.
+py::object output_descr(PyArrayObject *bars, const py::handle &fields, py::object &single) {
+  PyArray_Descr *in = PyArray_DESCR(bars);
+  if (fields.is_none()) {
+    if (!PyDataType_HASFIELDS(in)) {
+      throw py::type_error("bars must be a numpy structured array of named fields");
+    }
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(in));
+  }
+  py::list names;
+  if (PyUnicode_Check(fields.ptr())) {
+    single = py::reinterpret_borrow<py::object>(fields);
+    names.append(single);
+  } else {
+    for (py::handle name : fields) {
+      names.append(name);
+    }
+  }
+  PyObject *in_fields = PyDataType_HASFIELDS(in) ? PyDataType_FIELDS(in) : nullptr;
+  py::list spec;
+  for (py::handle name : names) {
+    PyObject *entry = in_fields != nullptr ? PyDict_GetItemWithError(in_fields, name.ptr()) : nullptr;
+    if (entry == nullptr) {
+      if (PyErr_Occurred()) {
+        throw py::error_already_set();
+      }
+      PyErr_SetObject(PyExc_KeyError, name.ptr());
+      throw py::error_already_set();
+    }
+    spec.append(py::make_tuple(name, py::handle(PyTuple_GET_ITEM(entry, 0))));
+  }
+  PyArray_Descr *out = nullptr;
+  if (!PyArray_DescrConverter(spec.ptr(), &out)) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(out));
+}
+
+// An uninitialised record array of `rows` rows, as np.empty makes it.
+py::object new_result(const py::object &descr, npy_intp rows) {
+  Py_INCREF(descr.ptr());  // PyArray_Empty takes a reference
+  PyObject *arr = PyArray_Empty(1, &rows, reinterpret_cast<PyArray_Descr *>(descr.ptr()), 0);
+  if (arr == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(arr);
+}
+
+PyArrayObject *as_array(const py::object &arr) { return reinterpret_cast<PyArrayObject *>(arr.ptr()); }
+
+py::object fill(PyArrayObject *bars, py::object result, const Groups &groups, const py::object &single) {
+  if (groups.count == 0) {
+    return result;  // zero rows stay a record array, whatever `fields` is
+  }
+  PyObject *table = PyDict_GetItemString(g_globals, "FIELD_AGG_FUNCTIONS");
+  if (table == nullptr) {
+    throw py::error_already_set();
+  }
+  aggregate(bars, as_array(result), groups, table, g_ufuncs);
+  if (single) {
+    return result[single];
+  }
+  return result;
+}
+
+py::object simple_resample_bars(py::object bars, py::object fields, py::object resample,
+                                py::object include_last) {
+  PyArrayObject *arr = as_bars(bars);
+  const std::int64_t r = group_size(resample);
+  const Groups groups = count_groups(PyArray_DIM(arr, 0), r, truth(include_last));
+  py::object single;
+  py::object descr = output_descr(arr, fields, single);
+  return fill(arr, new_result(descr, groups.count), groups, single);
+}
+
+py::object resample_future_bars(py::object bars, py::object fields, py::object resample,
+                                py::object include_last) {
+  PyArrayObject *arr = as_bars(bars);
+  const std::int64_t r = group_size(resample);
+  const bool keep_last = truth(include_last);
+  py::object single;
+  if (PyArray_DIM(arr, 0) == 0) {
+    return new_result(output_descr(arr, fields, single), 0);
+  }
+  const std::vector<std::int64_t> minutes = minute_offsets(arr);
+  py::object descr = output_descr(arr, fields, single);
+  const Groups groups = clock_groups(minutes, r, keep_last);
+  return fill(arr, new_result(descr, groups.count), groups, single);
+}
+
+bool equals_text(const py::object &value, const char *text) {
+  py::object result = py::reinterpret_steal<py::object>(
+      PyObject_RichCompare(value.ptr(), py::str(text).ptr(), Py_EQ));
+  if (!result) {
+    throw py::error_already_set();
+  }
+  return truth(result);
+}
+
+// Futures are grouped by clock time, except those of the financial-futures exchange (coded
+// "CFFEX" or "CCFX"), which trade without night sessions and are grouped by count.
+py::object resample_bars(py::object instrument, py::object bars, py::object fields,
+                         py::object resample, py::object include_last) {
+  if (equals_text(instrument.attr("type"), "Future")) {
+    py::object exchange = instrument.attr("exchange");
+    if (!equals_text(exchange, "CFFEX") && !equals_text(exchange, "CCFX")) {
+      return resample_future_bars(bars, fields, resample, include_last);
+    }
+  }
+  return simple_resample_bars(bars, fields, resample, include_last);
+}
+
+py::dict field_agg_functions(const py::module_ &np) {
+  py::dict table;
+  table["datetime"] = "last";
+  table["open"] = "first";
+  table["close"] = "last";
+  table["high"] = np.attr("maximum");
+  table["low"] = np.attr("minimum");
+  table["limit_up"] = "first";
+  table["limit_down"] = "first";
+  table["total_turnover"] = np.attr("add");
+  table["volume"] = np.attr("add");
+  table["acc_net_value"] = "last";
+  table["unit_net_value"] = "last";
+  table["discount_rate"] = "last";
+  table["settlement"] = "last";
+  table["prev_settlement"] = "last";
+  table["open_interest"] = "last";
+  table["basis_spread"] = "last";
+  table["trading_date"] = "last";
+  return table;
+}
+
+}  // namespace
+}  // namespace resampler
+
+PYBIND11_MODULE(bar_resampler, m) {
+  using namespace resampler;
+  py::module_ np = py::module_::import("numpy");
+  m.attr("np") = np;
+  const std::string package = orbisto::package_of(m);
+  py::module_ kernels =
+      py::module_::import((package.empty() ? std::string("fast_kernels") : package + ".fast_kernels").c_str());
+  m.attr("to_minutes") = kernels.attr("to_minutes");
+  m.attr("unique_sorted") = kernels.attr("unique_sorted");
+  if (_import_array() < 0) {
+    throw py::error_already_set();
+  }
+  g_globals = m.attr("__dict__").ptr();
+  Py_INCREF(g_globals);
+  auto held = [&np](const char *name) { return py::object(np.attr(name)).release().ptr(); };
+  g_ufuncs = {held("maximum"), held("minimum"), held("add")};
+  m.attr("FIELD_AGG_FUNCTIONS") = field_agg_functions(np);
+
+  m.def("resample_bars", &resample_bars, py::arg("instrument"), py::arg("bars"), py::arg("fields"),
+        py::arg("resample"), py::arg("include_last") = true,
+        "One trading day's one-minute bars of `instrument`, resampled into bars of `resample` "
+        "minutes (clock time for futures outside CFFEX, bar count otherwise).");
+  m.def("_simple_resample_bars", &simple_resample_bars, py::arg("bars"), py::arg("fields"),
+        py::arg("resample"), py::arg("include_last") = true,
+        "Groups of `resample` consecutive bars from the oldest.");
+  m.def("_resample_future_bars", &resample_future_bars, py::arg("bars"), py::arg("fields"),
+        py::arg("resample"), py::arg("include_last") = true,
+        "Buckets of `resample` minutes from the time of day of the first bar.");
+}
