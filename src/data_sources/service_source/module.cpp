@@ -42,11 +42,8 @@ PYBIND11_MODULE(service_source, m) {
   g_pandas = py::module_::import("pandas").release().ptr();
   // The client is needed by every query: a missing one fails the import, not the first query.
   m.attr("lumeqc") = py::module_::import("lumeqc");
-  try {  // TEMPORARY until the resampler lands
-    m.attr("resample_bars") =
-        py::module_::import((orbisto::package_of(m) + ".bar_resampler").c_str()).attr("resample_bars");
-  } catch (py::error_already_set &) {
-  }
+  m.attr("resample_bars") =
+      py::module_::import((orbisto::package_of(m) + ".bar_resampler").c_str()).attr("resample_bars");
 
   register_native_state(m);
   register_instrument_iterator(m);
