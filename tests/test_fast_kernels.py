@@ -55,6 +55,19 @@ def test_to_minutes_wraps_only_once():
     assert to_minutes(values).tolist() == slow_minutes(values) == [0, -4559, -3120]
 
 
+@pytest.mark.parametrize("first", [
+    20240102095800,  # through 09:59 into the digits "09:60"
+    20240102989700,  # minute digits 99, then a carry into the hour digits
+    20240102999730,  # HHMMSS past 999999, into the date digits
+    2 ** 64 - 250,   # the largest numbers, wrapping around 0
+], ids=["hour", "minute-99", "day", "wrap"])
+def test_to_minutes_through_every_carry_in_steps_of_one_minute(first):
+    # Numbers one minute (100) apart, as consecutive minute bars mostly are, across each carry.
+    values = np.array([(first + 100 * i) % 2 ** 64 for i in range(8)], dtype=np.uint64)
+    assert to_minutes(values).tolist() == slow_minutes(values)
+    assert to_minutes(values[::-1]).tolist() == slow_minutes(values[::-1])
+
+
 @pytest.mark.parametrize("kernel, dtype", [(to_minutes, np.uint64), (unique_sorted, np.int64)])
 def test_empty_input_gives_empty_int64(kernel, dtype):
     result = kernel(np.empty(0, dtype=dtype))

@@ -1,6 +1,9 @@
 #include "aggregate.hpp"
 
+#include "layouts.hpp"
+
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -86,7 +89,8 @@ ColumnFn copy_fn(npy_intp size) {
 }
 
 // The reductions give numpy's reduceat results to the bit: the group's first value, then
-// numpy's combination of each further one. Maximum and minimum: NaN wins.
+// numpy's combination of each further one. Maximum and minimum: NaN wins, and of equal values
+// the earlier stays.
 struct Maximum {
   template <typename T>
   static T combine(T acc, T x) {
@@ -96,6 +100,9 @@ struct Maximum {
       return acc >= x ? acc : x;
     }
   }
+  // The same without NaN, in a form that compiles to a branch-free max.
+  template <typename T>
+  static T plain(T acc, T x) { return x > acc ? x : acc; }
 };
 
 struct Minimum {
@@ -107,6 +114,8 @@ struct Minimum {
       return acc <= x ? acc : x;
     }
   }
+  template <typename T>
+  static T plain(T acc, T x) { return x < acc ? x : acc; }
 };
 
 // numpy's pairwise summation of floats (blocks of up to 128 values summed over 8 lanes,
@@ -145,8 +154,43 @@ T pairwise_sum(const char *a, std::int64_t n, npy_intp stride) {
 template <typename T, typename Op>
 T reduce_group(const char *p, std::int64_t len, npy_intp stride) {
   T acc = load<T>(p);
-  for (std::int64_t i = 1; i < len; ++i) {
-    acc = Op::template combine<T>(acc, load<T>(p + i * stride));
+  if constexpr (std::is_floating_point_v<T>) {
+    // Branch-free over the group, long groups over four independent chains. Without NaN the
+    // extreme value is unique, bits and all, whatever the order, except between 0 and -0: a
+    // group holding a NaN or ending at zero is redone the exact way, so the NaN or zero that
+    // numpy would keep is the one returned.
+    bool nan = acc != acc;
+    std::int64_t i = 1;
+    if (len >= 16) {
+      T a1 = load<T>(p + stride), a2 = load<T>(p + 2 * stride), a3 = load<T>(p + 3 * stride);
+      nan |= (a1 != a1) | (a2 != a2) | (a3 != a3);
+      for (i = 4; i + 4 <= len; i += 4) {
+        const T x0 = load<T>(p + i * stride), x1 = load<T>(p + (i + 1) * stride);
+        const T x2 = load<T>(p + (i + 2) * stride), x3 = load<T>(p + (i + 3) * stride);
+        nan |= (x0 != x0) | (x1 != x1) | (x2 != x2) | (x3 != x3);
+        acc = Op::template plain<T>(acc, x0);
+        a1 = Op::template plain<T>(a1, x1);
+        a2 = Op::template plain<T>(a2, x2);
+        a3 = Op::template plain<T>(a3, x3);
+      }
+      acc = Op::template plain<T>(Op::template plain<T>(acc, a1), Op::template plain<T>(a2, a3));
+    }
+    for (; i < len; ++i) {
+      const T x = load<T>(p + i * stride);
+      nan |= x != x;
+      acc = Op::template plain<T>(acc, x);
+    }
+    if (!nan && acc != 0) {
+      return acc;
+    }
+    acc = load<T>(p);
+    for (std::int64_t i = 1; i < len; ++i) {
+      acc = Op::template combine<T>(acc, load<T>(p + i * stride));
+    }
+  } else {
+    for (std::int64_t i = 1; i < len; ++i) {
+      acc = Op::template plain<T>(acc, load<T>(p + i * stride));
+    }
   }
   return acc;
 }
@@ -157,8 +201,15 @@ template <typename T>
 T sum_group(const char *p, std::int64_t len, npy_intp stride) {
   if constexpr (std::is_floating_point_v<T>) {
     T acc = load<T>(p);
-    if (len > 1) {
+    if (len > 8) {
       acc += pairwise_sum<T>(p + stride, len - 1, stride);
+    } else if (len > 1) {
+      // pairwise_sum's short case, inline: minute groups are mostly this short
+      T rest = static_cast<T>(-0.0);
+      for (std::int64_t i = 1; i < len; ++i) {
+        rest += load<T>(p + i * stride);
+      }
+      acc += rest;
     }
     return acc;
   } else {
@@ -253,29 +304,10 @@ struct NumpyField {
 
 struct TypedField {
   ColumnFn fn;
-  Column column;
+  npy_intp in_offset;
+  npy_intp out_offset;
+  npy_intp size;
 };
-
-struct FieldSlot {
-  PyArray_Descr *descr;
-  npy_intp offset;
-};
-
-FieldSlot field_slot(PyArray_Descr *record, PyObject *name) {
-  PyObject *entry = PyDict_GetItemWithError(PyDataType_FIELDS(record), name);
-  if (entry == nullptr) {
-    if (PyErr_Occurred()) {
-      throw py::error_already_set();
-    }
-    PyErr_SetObject(PyExc_KeyError, name);
-    throw py::error_already_set();
-  }
-  const Py_ssize_t offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
-  if (offset == -1 && PyErr_Occurred()) {
-    throw py::error_already_set();
-  }
-  return {reinterpret_cast<PyArray_Descr *>(PyTuple_GET_ITEM(entry, 0)), offset};
-}
 
 Rule classify(PyObject *rule, const Ufuncs &ufuncs) {
   if (rule == ufuncs.maximum) return Rule::kMaximum;
@@ -359,49 +391,41 @@ void aggregate(PyArrayObject *bars, PyArrayObject *result, const Groups &groups,
       }
     }
   }
-  PyArray_Descr *in_descr = PyArray_DESCR(bars);
-  PyArray_Descr *out_descr = PyArray_DESCR(result);
-  PyObject *names = PyDataType_NAMES(out_descr);
-  const Py_ssize_t field_count = names != nullptr ? PyTuple_GET_SIZE(names) : 0;
+  const std::vector<FieldLayout> &layouts = field_layouts(PyArray_DESCR(bars), PyArray_DESCR(result));
 
-  std::vector<TypedField> typed;
+  // The rules are looked up at every call: the table may have changed since.
+  TypedField typed[32];
+  std::size_t typed_count = 0;
   std::vector<NumpyField> by_numpy;
-  typed.reserve(static_cast<std::size_t>(field_count));
-  for (Py_ssize_t i = 0; i < field_count; ++i) {
-    PyObject *name = PyTuple_GET_ITEM(names, i);
-    py::object rule = py::reinterpret_steal<py::object>(PyObject_GetItem(table, name));
+  for (const FieldLayout &field : layouts) {
+    py::object rule = py::reinterpret_steal<py::object>(PyObject_GetItem(table, field.name));
     if (!rule) {
       throw py::error_already_set();
     }
     const Rule kind = classify(rule.ptr(), ufuncs);
-    py::object reduceat;
-    if (kind == Rule::kOther) {
-      reduceat = rule.attr("reduceat");  // a rule without one fails here, in field order
-    }
-    const FieldSlot in = field_slot(in_descr, name);
-    const FieldSlot out = in_descr == out_descr ? in : field_slot(out_descr, name);
-    ColumnFn fn = typed_fn(kind, in.descr);
-    if (fn != nullptr && in.descr != out.descr && !PyArray_EquivTypes(in.descr, out.descr)) {
-      fn = nullptr;
-    }
-    if (fn == nullptr && !reduceat && kind != Rule::kFirst && kind != Rule::kLast) {
-      reduceat = rule.attr("reduceat");
-    }
-    if (fn != nullptr) {
-      typed.push_back({fn, Column{PyArray_BYTES(bars) + in.offset, PyArray_STRIDE(bars, 0),
-                                  PyArray_BYTES(result) + out.offset, PyArray_STRIDE(result, 0),
-                                  PyDataType_ELSIZE(in.descr)}});
+    ColumnFn fn = field.same_type ? typed_fn(kind, field.descr) : nullptr;
+    if (fn != nullptr && typed_count < std::size(typed)) {
+      typed[typed_count++] = {fn, field.in_offset, field.out_offset, PyDataType_ELSIZE(field.descr)};
     } else {
-      by_numpy.push_back({py::reinterpret_borrow<py::object>(name), kind, reduceat});
+      py::object reduceat;
+      if (kind != Rule::kFirst && kind != Rule::kLast) {
+        reduceat = rule.attr("reduceat");  // a rule without one fails here, in field order
+      }
+      by_numpy.push_back({py::reinterpret_borrow<py::object>(field.name), kind, reduceat});
     }
   }
 
-  if (!typed.empty()) {
+  if (typed_count != 0) {
+    const char *in = PyArray_BYTES(bars);
+    char *out = PyArray_BYTES(result);
+    const npy_intp in_stride = PyArray_STRIDE(bars, 0);
+    const npy_intp out_stride = PyArray_STRIDE(result, 0);
     Block b;
     for (std::int64_t k0 = 0; k0 < groups.count; k0 += kBlock) {
       fill_block(groups, k0, b);
-      for (const TypedField &f : typed) {
-        f.fn(f.column, b, k0);
+      for (std::size_t i = 0; i < typed_count; ++i) {
+        const TypedField &f = typed[i];
+        f.fn(Column{in + f.in_offset, in_stride, out + f.out_offset, out_stride, f.size}, b, k0);
       }
     }
   }

@@ -11,6 +11,7 @@
 
 #include "aggregate.hpp"
 #include "groups.hpp"
+#include "layouts.hpp"
 #include "orbisto/imports.hpp"
 
 namespace py = pybind11;
@@ -22,6 +23,20 @@ namespace {
 // FIELD_AGG_FUNCTIONS can be extended. Held for the life of the process.
 PyObject *g_globals = nullptr;
 Ufuncs g_ufuncs{};
+
+// Names and texts used at every call, made once.
+struct Keys {
+  PyObject *table, *type, *exchange, *future, *cffex, *ccfx;
+};
+Keys g_keys{};
+
+PyObject *interned(const char *text) {
+  PyObject *s = PyUnicode_InternFromString(text);
+  if (s == nullptr) {
+    throw py::error_already_set();
+  }
+  return s;
+}
 
 PyArrayObject *as_bars(const py::handle &bars) {
   if (!PyArray_Check(bars.ptr())) {
@@ -71,33 +86,17 @@ py::object output_descr(PyArrayObject *bars, const py::handle &fields, py::objec
     }
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(in));
   }
-  py::list names;
+  py::object names;
   if (PyUnicode_Check(fields.ptr())) {
     single = py::reinterpret_borrow<py::object>(fields);
-    names.append(single);
+    names = py::make_tuple(fields);
   } else {
-    for (py::handle name : fields) {
-      names.append(name);
-    }
-  }
-  PyObject *in_fields = PyDataType_HASFIELDS(in) ? PyDataType_FIELDS(in) : nullptr;
-  py::list spec;
-  for (py::handle name : names) {
-    PyObject *entry = in_fields != nullptr ? PyDict_GetItemWithError(in_fields, name.ptr()) : nullptr;
-    if (entry == nullptr) {
-      if (PyErr_Occurred()) {
-        throw py::error_already_set();
-      }
-      PyErr_SetObject(PyExc_KeyError, name.ptr());
+    names = py::reinterpret_steal<py::object>(PySequence_Fast(fields.ptr(), "fields must be None, a field name or an iterable of field names"));
+    if (!names) {
       throw py::error_already_set();
     }
-    spec.append(py::make_tuple(name, py::handle(PyTuple_GET_ITEM(entry, 0))));
   }
-  PyArray_Descr *out = nullptr;
-  if (!PyArray_DescrConverter(spec.ptr(), &out)) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(out));
+  return record_of_fields(in, names.ptr());
 }
 
 // An uninitialised record array of `rows` rows, as np.empty makes it.
@@ -116,8 +115,11 @@ py::object fill(PyArrayObject *bars, py::object result, const Groups &groups, co
   if (groups.count == 0) {
     return result;  // zero rows stay a record array, whatever `fields` is
   }
-  PyObject *table = PyDict_GetItemString(g_globals, "FIELD_AGG_FUNCTIONS");
+  PyObject *table = PyDict_GetItemWithError(g_globals, g_keys.table);
   if (table == nullptr) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_NameError, "name 'FIELD_AGG_FUNCTIONS' is not defined");
+    }
     throw py::error_already_set();
   }
   aggregate(bars, as_array(result), groups, table, g_ufuncs);
@@ -146,28 +148,41 @@ py::object resample_future_bars(py::object bars, py::object fields, py::object r
   if (PyArray_DIM(arr, 0) == 0) {
     return new_result(output_descr(arr, fields, single), 0);
   }
-  const std::vector<std::int64_t> minutes = minute_offsets(arr);
+  const Minutes minutes = minute_offsets(arr);
   py::object descr = output_descr(arr, fields, single);
   const Groups groups = clock_groups(minutes, r, keep_last);
   return fill(arr, new_result(descr, groups.count), groups, single);
 }
 
-bool equals_text(const py::object &value, const char *text) {
-  py::object result = py::reinterpret_steal<py::object>(
-      PyObject_RichCompare(value.ptr(), py::str(text).ptr(), Py_EQ));
-  if (!result) {
+// The host's equality of an attribute with a text.
+bool equals_text(PyObject *value, PyObject *text) {
+  PyObject *result = PyObject_RichCompare(value, text, Py_EQ);
+  if (result == nullptr) {
     throw py::error_already_set();
   }
-  return truth(result);
+  const int t = PyObject_IsTrue(result);
+  Py_DECREF(result);
+  if (t < 0) {
+    throw py::error_already_set();
+  }
+  return t != 0;
+}
+
+py::object attribute(const py::object &obj, PyObject *name) {
+  PyObject *value = PyObject_GetAttr(obj.ptr(), name);
+  if (value == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(value);
 }
 
 // Futures are grouped by clock time, except those of the financial-futures exchange (coded
-// "CFFEX" or "CCFX"), which trade without night sessions and are grouped by count.
+// "CFFEX" or "CCFX"), which are grouped by count like every other instrument.
 py::object resample_bars(py::object instrument, py::object bars, py::object fields,
                          py::object resample, py::object include_last) {
-  if (equals_text(instrument.attr("type"), "Future")) {
-    py::object exchange = instrument.attr("exchange");
-    if (!equals_text(exchange, "CFFEX") && !equals_text(exchange, "CCFX")) {
+  if (equals_text(attribute(instrument, g_keys.type).ptr(), g_keys.future)) {
+    py::object exchange = attribute(instrument, g_keys.exchange);
+    if (!equals_text(exchange.ptr(), g_keys.cffex) && !equals_text(exchange.ptr(), g_keys.ccfx)) {
       return resample_future_bars(bars, fields, resample, include_last);
     }
   }
@@ -211,6 +226,8 @@ PYBIND11_MODULE(bar_resampler, m) {
   if (_import_array() < 0) {
     throw py::error_already_set();
   }
+  g_keys = {interned("FIELD_AGG_FUNCTIONS"), interned("type"), interned("exchange"),
+            interned("Future"), interned("CFFEX"), interned("CCFX")};
   g_globals = m.attr("__dict__").ptr();
   Py_INCREF(g_globals);
   auto held = [&np](const char *name) { return py::object(np.attr(name)).release().ptr(); };

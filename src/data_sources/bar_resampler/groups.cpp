@@ -15,12 +15,12 @@ Groups count_groups(std::int64_t n, std::int64_t r, bool include_last) {
   return g;
 }
 
-std::vector<std::int64_t> minute_offsets(PyArrayObject *bars) {
+Minutes minute_offsets(PyArrayObject *bars) {
   PyArray_Descr *descr = PyArray_DESCR(bars);
   PyObject *fields = PyDataType_HASFIELDS(descr) ? PyDataType_FIELDS(descr) : nullptr;
   PyObject *entry = fields != nullptr ? PyDict_GetItemString(fields, "datetime") : nullptr;
   const npy_intp n = PyArray_DIM(bars, 0);
-  std::vector<std::int64_t> minutes(static_cast<std::size_t>(n));
+  Minutes minutes(n);
   if (entry != nullptr && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) >= 2) {
     auto *field_descr = reinterpret_cast<PyArray_Descr *>(PyTuple_GET_ITEM(entry, 0));
     const Py_ssize_t offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
@@ -49,17 +49,17 @@ namespace {
 // numpy's searchsorted (side "left") of the ascending keys 0, r, 2r, ... in `minutes`, step for
 // step, so that the positions are numpy's for any input, sorted or not: each search starts from
 // the previous key's position.
-std::vector<std::int64_t> bucket_positions(const std::vector<std::int64_t> &minutes,
+std::vector<std::int64_t> bucket_positions(const Minutes &minutes,
                                            std::int64_t r, std::int64_t buckets) {
   std::vector<std::int64_t> positions(static_cast<std::size_t>(buckets));
-  const std::int64_t n = static_cast<std::int64_t>(minutes.size());
+  const std::int64_t n = minutes.size();
   std::int64_t lo = 0;
   for (std::int64_t b = 0; b < buckets; ++b) {
     const std::int64_t key = b * r;
     std::int64_t hi = n;
     while (lo < hi) {
       const std::int64_t mid = lo + ((hi - lo) >> 1);
-      if (minutes[static_cast<std::size_t>(mid)] < key) {
+      if (minutes[mid] < key) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -72,9 +72,33 @@ std::vector<std::int64_t> bucket_positions(const std::vector<std::int64_t> &minu
 
 }  // namespace
 
-Groups clock_groups(const std::vector<std::int64_t> &minutes, std::int64_t r, bool include_last) {
+// Sorted offsets (a day's bars in time order) are grouped in one pass: a bar starts a group
+// when a bucket start lies in (previous offset, its offset]. For sorted offsets these are
+// exactly the distinct leftmost positions of the bucket starts, which numpy's search finds.
+// Returns false at the first offset below its predecessor.
+bool scan_sorted(const Minutes &minutes, std::int64_t r, std::vector<std::int64_t> &starts) {
+  starts.push_back(0);
+  std::int64_t boundary = (minutes[0] / r + 1) * r;
+  std::int64_t prev = minutes[0];
+  const std::int64_t n = minutes.size();
+  for (std::int64_t i = 1; i < n; ++i) {
+    const std::int64_t m = minutes[i];
+    if (m < prev) {
+      starts.clear();
+      return false;
+    }
+    if (m >= boundary) {
+      starts.push_back(i);
+      boundary = (m / r + 1) * r;
+    }
+    prev = m;
+  }
+  return true;
+}
+
+Groups clock_groups(const Minutes &minutes, std::int64_t r, bool include_last) {
   Groups g;
-  const std::int64_t n = static_cast<std::int64_t>(minutes.size());
+  const std::int64_t n = minutes.size();
   const std::int64_t last = minutes.back();
   g.bars = n;
   if (last < 0) {
@@ -86,12 +110,14 @@ Groups clock_groups(const std::vector<std::int64_t> &minutes, std::int64_t r, bo
     g.count = static_cast<std::int64_t>(g.starts.size());
     return g;
   }
-  std::vector<std::int64_t> positions = bucket_positions(minutes, r, last / r + 1);
-  g.starts.resize(static_cast<std::size_t>(
-      mk::count_runs(reinterpret_cast<const char *>(positions.data()), sizeof(std::int64_t),
-                     static_cast<std::ptrdiff_t>(positions.size()))));
-  mk::unique_runs(reinterpret_cast<const char *>(positions.data()), sizeof(std::int64_t),
-                  static_cast<std::ptrdiff_t>(positions.size()), g.starts.data());
+  if (!scan_sorted(minutes, r, g.starts)) {
+    std::vector<std::int64_t> positions = bucket_positions(minutes, r, last / r + 1);
+    g.starts.resize(static_cast<std::size_t>(
+        mk::count_runs(reinterpret_cast<const char *>(positions.data()), sizeof(std::int64_t),
+                       static_cast<std::ptrdiff_t>(positions.size()))));
+    mk::unique_runs(reinterpret_cast<const char *>(positions.data()), sizeof(std::int64_t),
+                    static_cast<std::ptrdiff_t>(positions.size()), g.starts.data());
+  }
   if (!include_last && (last + 1) % r != 0) {
     g.bars = g.starts.back();
     g.starts.pop_back();

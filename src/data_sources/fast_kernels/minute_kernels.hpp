@@ -73,13 +73,33 @@ inline void to_minutes(const char *data, std::ptrdiff_t stride, std::ptrdiff_t n
   if (n == 0) {
     return;
   }
-  auto minute_of_day = [](std::uint64_t v) {
-    const std::uint64_t t = v % 1000000u;
-    return static_cast<std::int64_t>((t / 10000u) * 60u + (t % 10000u) / 100u);
+  // hour·60 + minute, where hour = t div 10000 and minute = (t mod 10000) div 100 of
+  // t = v mod 1000000, kept as its digits HH and MM.
+  struct Clock {
+    std::uint32_t hh, mm;
+    std::int64_t minute() const { return static_cast<std::int64_t>(hh * 60u + mm); }
   };
-  const std::int64_t start = minute_of_day(load<std::uint64_t>(data));
+  auto clock_of = [](std::uint64_t v) {
+    const auto t = static_cast<std::uint32_t>(v % 1000000u);  // HHMMSS fits 32 bits
+    const std::uint32_t hhmm = t / 100u;
+    const std::uint32_t hh = hhmm / 100u;
+    return Clock{hh, hhmm - 100u * hh};
+  };
+  std::uint64_t prev = load<std::uint64_t>(data);
+  Clock clock = clock_of(prev);
+  const std::int64_t start = clock.minute();
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    std::int64_t d = minute_of_day(load<std::uint64_t>(data + i * stride)) - start;
+    const std::uint64_t v = load<std::uint64_t>(data + i * stride);
+    // Consecutive minute bars mostly differ by exactly 100 (one minute, same seconds): then,
+    // below minute digits 99, HHMMSS grows by 100 without any carry into HH or past 999999,
+    // so only MM moves. Every other step is computed in full.
+    if (v - prev == 100u && v > prev && clock.mm < 99u) {
+      ++clock.mm;
+    } else {
+      clock = clock_of(v);
+    }
+    prev = v;
+    std::int64_t d = clock.minute() - start;
     if (d < 0) {
       d += 1440;
     }
