@@ -412,3 +412,49 @@ def test_long_groups_sum_floats_as_numpy_does():
         starts = np.arange(0, 5000, r)
         for name in ("volume", "total_turnover"):
             assert result[name].tobytes() == np.add.reduceat(bars[name], starts).tobytes()
+
+
+# ---- layouts and rules seen anew at every call ----
+
+def test_each_result_has_a_dtype_of_its_own():
+    bars = make_bars(minutes("2024-01-02", "09:01", "09:06"))
+    first = resample_bars(STOCK, bars, ["close", "volume"], 3)
+    second = resample_bars(STOCK, bars, ["close", "volume"], 3)
+    first.dtype.names = ("c", "v")
+    assert second.dtype.names == ("close", "volume")
+    assert resample_bars(STOCK, bars, ["close", "volume"], 3).dtype.names == ("close", "volume")
+
+
+def test_renamed_input_fields_are_read_under_their_new_names():
+    bars = make_bars(minutes("2024-01-02", "09:01", "09:06"))
+    assert resample_bars(STOCK, bars, ["volume"], 3)["volume"].tolist() == [6.0, 15.0]
+    bars.dtype.names = tuple({"volume": "close", "close": "volume"}.get(n, n) for n in bars.dtype.names)
+    # "volume" now names the former closes, and sums them
+    assert resample_bars(STOCK, bars, ["volume"], 3)["volume"].tolist() == [6.0, 15.0]
+    assert resample_bars(STOCK, bars, None, 3)["close"].tolist() == [3.0, 6.0]
+
+
+def test_object_fields_are_aggregated_by_numpy():
+    bars = np.zeros(5, dtype=[("datetime", "<u8"), ("trading_date", "O"), ("open", "O"),
+                              ("volume", "O")])
+    days = [datetime.date(2024, 1, 2 + i) for i in range(5)]
+    bars["trading_date"] = days
+    bars["open"] = [10, 11, 12, 13, 14]
+    bars["volume"] = [1, 2, 3, 4, 5]
+    result = _simple_resample_bars(bars, None, 2)
+    assert result["trading_date"].tolist() == [days[1], days[3], days[4]]
+    assert result["open"].tolist() == [10, 12, 14]
+    assert result["volume"].tolist() == [3, 7, 5]
+
+
+def test_rules_are_read_at_every_call(monkeypatch):
+    bars = make_bars(minutes("2024-01-02", "09:01", "09:06"),
+                     np.dtype(STOCK_BAR.descr + [("prev_close", "<f8")]))
+    monkeypatch.setitem(FIELD_AGG_FUNCTIONS, "prev_close", "first")
+    monkeypatch.setitem(FIELD_AGG_FUNCTIONS, "high", np.fmin)  # any ufunc, through its reduceat
+    result = resample_bars(STOCK, bars, ["prev_close", "high"], 3)
+    assert result["prev_close"].tolist() == [1.0, 4.0]
+    assert result["high"].tolist() == [np.fmin.reduce(bars["high"][:3]), np.fmin.reduce(bars["high"][3:])]
+    monkeypatch.setitem(FIELD_AGG_FUNCTIONS, "high", "max")  # a text without reduceat
+    with pytest.raises(AttributeError):
+        resample_bars(STOCK, bars, ["prev_close", "high"], 3)

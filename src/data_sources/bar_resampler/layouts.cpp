@@ -8,21 +8,20 @@ namespace py = pybind11;
 namespace resampler {
 namespace {
 
-// A dtype is recognised by identity. Its fields mapping is part of the key: assigning new
-// names to a structured dtype replaces that mapping, and the old one, held here, cannot be
-// mistaken for the new.
-struct DtypeKey {
-  py::object descr;
+// A record type is recognised by the identity of its fields mapping and names tuple, which
+// fix every field's type and offset and their order. Assigning new names to a dtype replaces
+// both, and the old ones, held here, cannot be mistaken for the new.
+struct RecordKey {
   py::object fields;
+  py::object names;
 
   bool matches(PyArray_Descr *d) const {
-    return descr.ptr() == reinterpret_cast<PyObject *>(d) &&
-           fields.ptr() == (PyDataType_HASFIELDS(d) ? PyDataType_FIELDS(d) : nullptr);
+    return PyDataType_HASFIELDS(d) && fields.ptr() == PyDataType_FIELDS(d) &&
+           names.ptr() == PyDataType_NAMES(d);
   }
-  static DtypeKey of(PyArray_Descr *d) {
-    return {py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(d)),
-            PyDataType_HASFIELDS(d) ? py::reinterpret_borrow<py::object>(PyDataType_FIELDS(d))
-                                    : py::object()};
+  static RecordKey of(PyArray_Descr *d) {
+    return {py::reinterpret_borrow<py::object>(PyDataType_FIELDS(d)),
+            py::reinterpret_borrow<py::object>(PyDataType_NAMES(d))};
   }
 };
 
@@ -52,14 +51,14 @@ struct SmallCache {
 };
 
 struct LayoutEntry {
-  DtypeKey in, out;
+  RecordKey in, out;
   std::vector<FieldLayout> fields;
 };
 
 struct RecordEntry {
-  DtypeKey in;
+  RecordKey in;
   std::vector<py::object> names;
-  DtypeKey record;  // checked too: a caller may rename the fields of a result's dtype
+  py::object record;  // never handed out itself, so no caller can rename its fields
 };
 
 // Never destroyed: the held Python objects must not be released after the interpreter ends.
@@ -94,6 +93,17 @@ npy_intp entry_offset(PyObject *entry) {
   return offset;
 }
 
+// A dtype of its own for each result, as np.dtype would make it: renaming one result's fields
+// must not rename another's. The copy shares the fields mapping and names, so it is
+// recognised like the original.
+py::object copy_of(const py::object &record) {
+  PyArray_Descr *copy = PyArray_DescrNew(reinterpret_cast<PyArray_Descr *>(record.ptr()));
+  if (copy == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(copy));
+}
+
 bool same_name(PyObject *a, PyObject *b) {
   return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_Compare(a, b) == 0);
 }
@@ -105,7 +115,7 @@ const std::vector<FieldLayout> &field_layouts(PyArray_Descr *in, PyArray_Descr *
   if (const LayoutEntry *hit = cache.find([&](const LayoutEntry &e) { return e.in.matches(in) && e.out.matches(out); })) {
     return hit->fields;
   }
-  LayoutEntry entry{DtypeKey::of(in), DtypeKey::of(out), {}};
+  LayoutEntry entry{RecordKey::of(in), RecordKey::of(out), {}};
   PyObject *names = PyDataType_HASFIELDS(out) ? PyDataType_NAMES(out) : nullptr;
   const Py_ssize_t count = names != nullptr ? PyTuple_GET_SIZE(names) : 0;
   for (Py_ssize_t i = 0; i < count; ++i) {
@@ -125,8 +135,7 @@ py::object record_of_fields(PyArray_Descr *in, PyObject *names) {
   PyObject **items = PySequence_Fast_ITEMS(names);
   auto &cache = record_cache();
   const RecordEntry *hit = cache.find([&](const RecordEntry &e) {
-    if (!e.in.matches(in) || e.names.size() != static_cast<std::size_t>(count) ||
-        !e.record.matches(reinterpret_cast<PyArray_Descr *>(e.record.descr.ptr()))) {
+    if (!e.in.matches(in) || e.names.size() != static_cast<std::size_t>(count)) {
       return false;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -137,7 +146,7 @@ py::object record_of_fields(PyArray_Descr *in, PyObject *names) {
     return true;
   });
   if (hit != nullptr) {
-    return hit->record.descr;
+    return copy_of(hit->record);
   }
   py::list spec;
   bool cacheable = true;
@@ -151,12 +160,13 @@ py::object record_of_fields(PyArray_Descr *in, PyObject *names) {
     throw py::error_already_set();
   }
   auto record = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(out));
-  if (cacheable) {
-    RecordEntry entry{DtypeKey::of(in), {}, DtypeKey::of(out)};
+  if (cacheable && PyDataType_HASFIELDS(in)) {
+    RecordEntry entry{RecordKey::of(in), {}, record};
     for (Py_ssize_t i = 0; i < count; ++i) {
       entry.names.push_back(py::reinterpret_borrow<py::object>(items[i]));
     }
     cache.insert(std::move(entry));
+    return copy_of(record);
   }
   return record;
 }
