@@ -115,14 +115,15 @@ py::object fill(PyArrayObject *bars, py::object result, const Groups &groups, co
   if (groups.count == 0) {
     return result;  // zero rows stay a record array, whatever `fields` is
   }
-  PyObject *table = PyDict_GetItemWithError(g_globals, g_keys.table);
-  if (table == nullptr) {
+  // Held for the call: a rule's own code could rebind the module's table meanwhile.
+  auto table = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(g_globals, g_keys.table));
+  if (!table) {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_NameError, "name 'FIELD_AGG_FUNCTIONS' is not defined");
     }
     throw py::error_already_set();
   }
-  aggregate(bars, as_array(result), groups, table, g_ufuncs);
+  aggregate(bars, as_array(result), groups, table.ptr(), g_ufuncs);
   if (single) {
     return result[single];
   }

@@ -18,7 +18,14 @@ Groups count_groups(std::int64_t n, std::int64_t r, bool include_last) {
 Minutes minute_offsets(PyArrayObject *bars) {
   PyArray_Descr *descr = PyArray_DESCR(bars);
   PyObject *fields = PyDataType_HASFIELDS(descr) ? PyDataType_FIELDS(descr) : nullptr;
-  PyObject *entry = fields != nullptr ? PyDict_GetItemString(fields, "datetime") : nullptr;
+  static PyObject *const key = PyUnicode_InternFromString("datetime");  // kept for the process
+  if (key == nullptr) {
+    throw py::error_already_set();
+  }
+  PyObject *entry = fields != nullptr ? PyDict_GetItemWithError(fields, key) : nullptr;
+  if (entry == nullptr && PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
   const npy_intp n = PyArray_DIM(bars, 0);
   Minutes minutes(n);
   if (entry != nullptr && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) >= 2) {
