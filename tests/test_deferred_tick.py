@@ -3,6 +3,7 @@ one request for the trading date's last second, kept for the tick's life; an ans
 not kept, so the next read asks again."""
 
 import datetime
+import types
 
 import numpy as np
 import pytest
@@ -146,8 +147,45 @@ def test_day_fields_are_read_only(source):
     assert source.requests == []
 
 
-def test_wrong_construction_arguments():
-    with pytest.raises(TypeError):
-        DeferredTick(RB, RAW_TICK)
-    with pytest.raises(TypeError):
-        DeferredTick(RB, RAW_TICK, datetime.date(2024, 1, 5), day=datetime.date(2024, 1, 5))
+@pytest.mark.parametrize("args, kwargs, words", [
+    ((RB, RAW_TICK), {}, ["missing", "trading_date"]),
+    ((RB, RAW_TICK, datetime.date(2024, 1, 5), None), {}, ["positional"]),
+    ((RB, RAW_TICK, datetime.date(2024, 1, 5)), {"day": 1}, ["unexpected", "day"]),
+    ((RB, RAW_TICK), {"instrument": RB, "trading_date": datetime.date(2024, 1, 5)},
+     ["multiple values", "instrument"]),
+])
+def test_wrong_construction_arguments(args, kwargs, words):
+    with pytest.raises(TypeError) as raised:
+        DeferredTick(*args, **kwargs)
+    for word in words:
+        assert word in str(raised.value)
+
+
+def test_subclass_initialises_through_its_mro(source):
+    calls = []
+
+    class Recording(TickObject):
+        def __init__(self, instrument, raw_tick):
+            calls.append((instrument, raw_tick))
+            super().__init__(instrument, raw_tick)
+
+    class Tick(DeferredTick, Recording):
+        pass
+
+    source.day_bars[("RB2405", datetime.date(2024, 1, 5))] = DAY_BAR
+    tick = Tick(RB, RAW_TICK, datetime.date(2024, 1, 5))
+    assert calls == [(RB, RAW_TICK)]
+    assert (tick.last, tick._trading_date, tick.open) == (3805.0, datetime.date(2024, 1, 5), 3801.0)
+    assert len(source.requests) == 1
+
+
+def test_day_fields_read_a_subclass_bar(source):
+    class Fixed(DeferredTick):
+        @property
+        def _bar(self):
+            return types.SimpleNamespace(open=1.5, prev_close=2.5, prev_settlement=3.5,
+                                         limit_up=4.5, limit_down=0.5)
+
+    tick = Fixed(RB, RAW_TICK, datetime.date(2024, 1, 5))
+    assert [getattr(tick, name) for name in DAY_FIELDS] == [1.5, 2.5, 3.5, 4.5, 0.5]
+    assert source.requests == []

@@ -2,7 +2,13 @@
 // limit_down) come from the instrument's day bar of the tick's trading date, asked of the
 // engine's data proxy only when one of them is first read: a backtest building many ticks pays
 // for no day-bar request it does not use.
+//
+// A backtest builds and reads these by the hundred thousand, so the constructor and the
+// properties are plain CPython fast calls (a method descriptor and METH_O getters), which cost
+// no more than the same class written in Python.
 #include <pybind11/pybind11.h>
+
+#include <exception>
 
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
@@ -12,44 +18,187 @@ namespace py = pybind11;
 namespace {
 
 // The module's globals (`datetime`, `Environment`), read at each use as Python code reads its
-// globals. Held for the life of the process.
+// globals, the class and its base, and the names used on every tick: all kept for the process.
 PyObject *g_globals = nullptr;
-PyObject *g_class = nullptr;
+PyTypeObject *g_class = nullptr;
+PyObject *g_base = nullptr;
+PyObject *g_super = nullptr;
 
-// The cached day bar, under the name Python gives a class-private `__bar`.
-constexpr const char *kBarAttr = "_DeferredTick__bar";
+struct Names {
+  PyObject *init, *trading_date, *bar, *bar_property, *order_book_id, *data_proxy, *get_bar,
+      *datetime, *environment, *combine, *time, *get_instance, *frequency, *one_day;
+};
+Names g_names{};
+PyObject *g_kwnames_frequency = nullptr;  // ("frequency",), for the keyword call of get_bar
 
-py::object global(const char *name) {
-  PyObject *value = PyDict_GetItemString(g_globals, name);
+PyObject *interned(const char *text) {
+  PyObject *s = PyUnicode_InternFromString(text);
+  if (s == nullptr) {
+    throw py::error_already_set();
+  }
+  return s;
+}
+
+py::object global(PyObject *name) {
+  PyObject *value = PyDict_GetItemWithError(g_globals, name);
   if (value == nullptr) {
-    PyErr_SetString(PyExc_NameError, name);
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
     throw py::error_already_set();
   }
   return py::reinterpret_borrow<py::object>(value);
 }
 
-void init(py::object self, py::object instrument, py::object raw_tick, py::object trading_date) {
-  py::module_::import("builtins").attr("super")(py::handle(g_class), self).attr("__init__")(instrument, raw_tick);
-  self.attr("_trading_date") = trading_date;
-  self.attr(kBarAttr) = py::none();
+py::object get(PyObject *obj, PyObject *name) {
+  PyObject *value = PyObject_GetAttr(obj, name);
+  if (value == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(value);
 }
+
+void set(PyObject *obj, PyObject *name, PyObject *value) {
+  if (PyObject_SetAttr(obj, name, value) < 0) {
+    throw py::error_already_set();
+  }
+}
+
+py::object call(PyObject *fn, std::initializer_list<PyObject *> args, PyObject *kwnames = nullptr) {
+  PyObject *result = PyObject_Vectorcall(fn, const_cast<PyObject *const *>(args.begin()),
+                                         args.size() - (kwnames ? PyTuple_GET_SIZE(kwnames) : 0), kwnames);
+  if (result == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// Runs `body`, turning a C++ exception into the pending Python error the caller returns NULL for.
+template <typename Body>
+PyObject *guarded(Body body) {
+  try {
+    return body();
+  } catch (py::error_already_set &e) {
+    e.restore();
+  } catch (const std::exception &e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+// ---- construction ----
+
+constexpr const char *kParams[] = {"instrument", "raw_tick", "trading_date"};
+constexpr Py_ssize_t kParamCount = 3;
+
+// (instrument, raw_tick, trading_date) by position or keyword, with Python's own errors.
+bool parse_init_args(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *out[kParamCount]) {
+  if (nargs > kParamCount) {
+    PyErr_Format(PyExc_TypeError, "DeferredTick.__init__() takes %d positional arguments but %zd were given",
+                 static_cast<int>(kParamCount + 1), nargs + 1);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < kParamCount; ++i) {
+    out[i] = i < nargs ? args[i] : nullptr;
+  }
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t slot = -1;
+    for (Py_ssize_t i = 0; i < kParamCount && slot < 0; ++i) {
+      if (PyUnicode_CompareWithASCIIString(key, kParams[i]) == 0) {
+        slot = i;
+      }
+    }
+    if (slot < 0) {
+      PyErr_Format(PyExc_TypeError, "DeferredTick.__init__() got an unexpected keyword argument '%U'", key);
+      return false;
+    }
+    if (out[slot] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "DeferredTick.__init__() got multiple values for argument '%s'",
+                   kParams[slot]);
+      return false;
+    }
+    out[slot] = args[nargs + k];
+  }
+  for (Py_ssize_t i = 0; i < kParamCount; ++i) {
+    if (out[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "DeferredTick.__init__() missing required argument: '%s'", kParams[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The base is initialised with (instrument, raw_tick): its __init__ called directly for a
+// DeferredTick itself (looked up at each call, so a replaced one is seen), through super() for
+// a subclass, whose MRO may put another class next.
+PyObject *init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return guarded([&]() -> PyObject * {
+    PyObject *a[kParamCount];
+    if (!parse_init_args(args, nargs, kwnames, a)) {
+      return nullptr;
+    }
+    if (Py_TYPE(self) == g_class) {
+      call(get(g_base, g_names.init).ptr(), {self, a[0], a[1]});
+    } else {
+      py::object next = call(g_super, {reinterpret_cast<PyObject *>(g_class), self});
+      call(get(next.ptr(), g_names.init).ptr(), {a[0], a[1]});
+    }
+    set(self, g_names.trading_date, a[2]);
+    set(self, g_names.bar, Py_None);
+    Py_RETURN_NONE;
+  });
+}
+
+// ---- the day bar ----
 
 // The day bar, fetched on first use for the trading date's last second. An answer of None is
 // kept as None, so the next read asks again.
-py::object day_bar(py::object self) {
-  py::object bar = self.attr(kBarAttr);
+py::object day_bar(PyObject *self) {
+  py::object bar = get(self, g_names.bar);
   if (!bar.is_none()) {
     return bar;
   }
-  py::object dt = global("datetime");
+  py::object dt = global(g_names.datetime);
+  py::object last_second = dt.attr("time")(23, 59, 59);
   // combine takes only the date of a datetime given as the trading date
-  py::object when = dt.attr("datetime").attr("combine")(self.attr("_trading_date"),
-                                                       dt.attr("time")(23, 59, 59));
-  py::object env = global("Environment").attr("get_instance")();
-  bar = env.attr("data_proxy").attr("get_bar")(self.attr("order_book_id"), when,
-                                                py::arg("frequency") = "1d");
-  self.attr(kBarAttr) = bar;
+  py::object when = call(get(get(dt.ptr(), g_names.datetime).ptr(), g_names.combine).ptr(),
+                         {get(self, g_names.trading_date).ptr(), last_second.ptr()});
+  py::object env = call(get(global(g_names.environment).ptr(), g_names.get_instance).ptr(), {});
+  py::object get_bar = get(get(env.ptr(), g_names.data_proxy).ptr(), g_names.get_bar);
+  bar = call(get_bar.ptr(), {get(self, g_names.order_book_id).ptr(), when.ptr(), g_names.one_day},
+             g_kwnames_frequency);
+  set(self, g_names.bar, bar.ptr());
   return bar;
+}
+
+PyObject *bar_getter(PyObject * /*unused*/, PyObject *self) {
+  return guarded([&] { return day_bar(self).release().ptr(); });
+}
+
+// A day field: the attribute of the same name of `_bar` (a subclass's `_bar` honoured). The
+// function's own `self` is the field name.
+PyObject *day_field_getter(PyObject *field, PyObject *self) {
+  return guarded([&] {
+    py::object bar = Py_TYPE(self) == g_class ? day_bar(self) : get(self, g_names.bar_property);
+    return get(bar.ptr(), field).release().ptr();
+  });
+}
+
+PyMethodDef g_init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init)),
+                          METH_FASTCALL | METH_KEYWORDS,
+                          "DeferredTick(instrument, raw_tick, trading_date)"};
+PyMethodDef g_bar_def = {"_bar", &bar_getter, METH_O, "The day bar of the trading date, fetched on first use."};
+PyMethodDef g_field_def = {"day_field", &day_field_getter, METH_O, "A field of the day bar."};
+
+py::object read_only_property(PyMethodDef *def, PyObject *bound, const char *doc) {
+  auto getter = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, bound, nullptr));
+  if (!getter) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyProperty_Type))(
+      getter, py::none(), py::none(), doc);
 }
 
 }  // namespace
@@ -59,19 +208,28 @@ PYBIND11_MODULE(deferred_tick, m) {
   m.attr("Environment") = orbisto::module_attr("vantor.environment", "Environment");
   py::object tick_object = orbisto::module_attr("vantor.model.tick", "TickObject");
   m.attr("TickObject") = tick_object;
-  g_globals = m.attr("__dict__").ptr();
-  Py_INCREF(g_globals);
+  g_globals = py::object(m.attr("__dict__")).release().ptr();
+  g_base = tick_object.inc_ref().ptr();
+  g_super = py::object(py::module_::import("builtins").attr("super")).release().ptr();
+  // "_DeferredTick__bar": the cached day bar, under the name Python gives a class-private __bar
+  g_names = {interned("__init__"), interned("_trading_date"), interned("_DeferredTick__bar"),
+             interned("_bar"), interned("order_book_id"), interned("data_proxy"),
+             interned("get_bar"), interned("datetime"), interned("Environment"),
+             interned("combine"), interned("time"), interned("get_instance"),
+             interned("frequency"), interned("1d")};
+  g_kwnames_frequency = py::make_tuple(py::handle(g_names.frequency)).release().ptr();
 
   orbisto::PyClass cls(m, "DeferredTick", py::make_tuple(tick_object),
                        "A tick whose day fields are read from the day bar on first use.");
-  g_class = cls.cls().ptr();
-  Py_INCREF(g_class);
-  cls.def_init(&init, py::arg("instrument"), py::arg("raw_tick"), py::arg("trading_date"))
-      .def_property_readonly("_bar", &day_bar);
+  g_class = reinterpret_cast<PyTypeObject *>(py::object(cls.cls()).release().ptr());
+  auto init_descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(g_class, &g_init_def));
+  if (!init_descr) {
+    throw py::error_already_set();
+  }
+  cls.attr("__init__", init_descr);
+  cls.attr("_bar", read_only_property(&g_bar_def, nullptr, g_bar_def.ml_doc));
   for (const char *field : {"open", "prev_close", "prev_settlement", "limit_up", "limit_down"}) {
-    cls.def_property_readonly(field, [field](py::object self) {
-      return py::getattr(self.attr("_bar"), field);
-    });
+    cls.attr(field, read_only_property(&g_field_def, interned(field), "A field of the day bar."));
   }
   cls.finish();
 }
