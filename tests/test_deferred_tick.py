@@ -189,3 +189,9 @@ def test_day_fields_read_a_subclass_bar(source):
     tick = Fixed(RB, RAW_TICK, datetime.date(2024, 1, 5))
     assert [getattr(tick, name) for name in DAY_FIELDS] == [1.5, 2.5, 3.5, 4.5, 0.5]
     assert source.requests == []
+
+
+def test_day_fields_read_a_replaced_bar(source, monkeypatch):
+    monkeypatch.setattr(DeferredTick, "_bar", property(lambda self: types.SimpleNamespace(open=9.0)))
+    assert DeferredTick(RB, RAW_TICK, datetime.date(2024, 1, 5)).open == 9.0
+    assert source.requests == []

@@ -177,11 +177,19 @@ PyObject *bar_getter(PyObject * /*unused*/, PyObject *self) {
   return guarded([&] { return day_bar(self).release().ptr(); });
 }
 
-// A day field: the attribute of the same name of `_bar` (a subclass's `_bar` honoured). The
-// function's own `self` is the field name.
+PyObject *g_bar_property = nullptr;  // the class's own `_bar`
+
+// A day field: the attribute of the same name of `_bar`. The function's own `self` is the
+// field name. `_bar` is read as an attribute unless it is certainly this class's own (a
+// DeferredTick itself, its `_bar` not replaced), where the fetch is called directly.
 PyObject *day_field_getter(PyObject *field, PyObject *self) {
   return guarded([&] {
-    py::object bar = Py_TYPE(self) == g_class ? day_bar(self) : get(self, g_names.bar_property);
+    const bool own = Py_TYPE(self) == g_class &&
+                     PyDict_GetItemWithError(g_class->tp_dict, g_names.bar_property) == g_bar_property;
+    if (PyErr_Occurred()) {
+      throw py::error_already_set();
+    }
+    py::object bar = own ? day_bar(self) : get(self, g_names.bar_property);
     return get(bar.ptr(), field).release().ptr();
   });
 }
@@ -227,7 +235,9 @@ PYBIND11_MODULE(deferred_tick, m) {
     throw py::error_already_set();
   }
   cls.attr("__init__", init_descr);
-  cls.attr("_bar", read_only_property(&g_bar_def, nullptr, g_bar_def.ml_doc));
+  py::object bar_property = read_only_property(&g_bar_def, nullptr, g_bar_def.ml_doc);
+  g_bar_property = py::object(bar_property).release().ptr();
+  cls.attr("_bar", bar_property);
   for (const char *field : {"open", "prev_close", "prev_settlement", "limit_up", "limit_down"}) {
     cls.attr(field, read_only_property(&g_field_def, interned(field), "A field of the day bar."));
   }
