@@ -35,17 +35,6 @@ void fill_datetime(py::array target, py::handle index) {
 
 }  // namespace
 
-std::vector<std::string> field_names(py::handle array) {
-  std::vector<std::string> names;
-  py::object raw = array.attr("dtype").attr("names");
-  if (!raw.is_none()) {
-    for (py::handle name : raw) {
-      names.push_back(name.cast<std::string>());
-    }
-  }
-  return names;
-}
-
 py::object ndarray_from_df(py::object df, py::object fields) {
   py::object dtypes = df.attr("dtypes");
   py::list names;

@@ -5,6 +5,7 @@
 // The cache key holds no date, so a frame fetched for a later `dt` can serve an earlier one:
 // answers are cut to the rows not after `dt`'s date, and the days a frame lacks are left out.
 #include <algorithm>
+#include <numeric>
 #include <utility>
 
 #include "orbisto/errors.hpp"
@@ -13,15 +14,29 @@
 namespace service_source {
 namespace {
 
+std::string text_key(py::handle value) {
+  if (PyUnicode_Check(value.ptr())) {
+    Py_ssize_t size = 0;
+    if (const char *text = PyUnicode_AsUTF8AndSize(value.ptr(), &size)) {
+      return std::string(text, static_cast<std::size_t>(size));
+    }
+    PyErr_Clear();
+  }
+  return std::string(py::str(value));
+}
+
 std::string memo_key(py::handle order_book_id, py::handle adjust_type) {
-  return std::string(py::str(order_book_id)) + '\x1f' + std::string(py::str(adjust_type));
+  return text_key(order_book_id) + '\x1f' + text_key(adjust_type);
+}
+
+bool is_empty_frame(const py::object &frame) {
+  return py::object(frame.attr(names().empty)).cast<bool>();
 }
 
 // The service bar array of a cached frame, built once per frame object.
-std::shared_ptr<DayArray> day_array(py::handle self, py::handle order_book_id,
-                                    py::handle adjust_type, const py::object &frame) {
+std::shared_ptr<DayArray> day_array(py::handle self, const std::string &key,
+                                    const py::object &frame) {
   NativeState &state = native(self);
-  std::string key = memo_key(order_book_id, adjust_type);
   auto found = state.day_arrays.find(key);
   if (found != state.day_arrays.end() && found->second->frame.is(frame)) {
     return found->second;
@@ -29,6 +44,9 @@ std::shared_ptr<DayArray> day_array(py::handle self, py::handle order_book_id,
   auto built = std::make_shared<DayArray>();
   built->frame = frame;
   built->full = ndarray_from_df(frame, py::none());
+  built->fields = built->full.attr("dtype").attr("fields");
+  built->has_objects = py::object(built->full.attr("dtype").attr("hasobject")).cast<bool>();
+  built->empty = is_empty_frame(frame);
   py::array datetimes = built->full[py::str("datetime")];
   const auto *base = static_cast<const char *>(datetimes.data());
   const py::ssize_t stride = datetimes.strides(0);
@@ -37,41 +55,90 @@ std::shared_ptr<DayArray> day_array(py::handle self, py::handle order_book_id,
         static_cast<std::int64_t>(*reinterpret_cast<const std::uint64_t *>(base + i * stride) /
                                   1000000ULL));
   }
+  built->by_date.resize(built->date_number.size());
+  std::iota(built->by_date.begin(), built->by_date.end(), 0);
+  std::stable_sort(built->by_date.begin(), built->by_date.end(),
+                   [&built](std::int64_t a, std::int64_t b) {
+                     return built->date_number[a] < built->date_number[b];
+                   });
   state.day_arrays[key] = built;
   return built;
 }
 
-bool is_empty_frame(const py::object &frame) {
-  return py::object(frame.attr("empty")).cast<bool>();
-}
 
 // Rows `rows` of the array with every field (None), one field (a text: a plain array) or
 // the listed fields; always a new array or a view of one, never the cached array.
-py::object select_rows(const py::object &full, const std::vector<std::int64_t> &rows,
+py::object select_rows(const DayArray &days, const std::vector<std::int64_t> &rows,
                        const py::object &fields) {
-  std::vector<std::string> names = field_names(full);
-  auto require = [&names](py::handle name) {
-    if (!py::isinstance<py::str>(name) ||
-        std::find(names.begin(), names.end(), name.cast<std::string>()) == names.end()) {
+  auto require = [&days](py::handle name) {
+    if (!PyUnicode_Check(name.ptr()) || PySequence_Contains(days.fields.ptr(), name.ptr()) != 1) {
       orbisto::raise_key_error(name);
     }
   };
-  py::array_t<std::int64_t> positions(static_cast<py::ssize_t>(rows.size()), rows.data());
   if (fields.is_none()) {
-    return full.attr("take")(positions);
+    return gather_rows(days.full, rows, days.has_objects);
   }
-  if (py::isinstance<py::str>(fields)) {
+  if (PyUnicode_Check(fields.ptr())) {
     require(fields);
-    return py::object(full[fields]).attr("take")(positions);
+    return gather_field(days.full, fields, rows);
   }
   py::list wanted(fields);
   for (py::handle name : wanted) {
     require(name);
   }
-  return py::object(full.attr("take")(positions))[wanted];
+  return gather_rows(days.full, rows, days.has_objects)[wanted];
 }
 
 std::int64_t as_count(const py::object &value) { return py::int_(value).cast<std::int64_t>(); }
+
+// The cached daily frame of the instrument and adjustment type, extended backwards when it
+// holds fewer than `wanted` rows; fetched afresh when none is held.
+py::object day_bars(py::handle self, py::handle instrument, const py::object &order_book_id,
+                    const std::string &memo, std::int64_t wanted, const py::object &dt,
+                    const py::object &adjust_type) {
+  py::object key = py::make_tuple(order_book_id, adjust_type);
+  py::object cache = self.attr(names().history_cache);
+  try {
+    py::object held = cache[key];
+    // The frame's length is known when its array has been built already.
+    NativeState &state = native(self);
+    auto built = state.day_arrays.find(memo);
+    const std::int64_t rows =
+        built != state.day_arrays.end() && built->second->frame.is(held)
+            ? static_cast<std::int64_t>(built->second->date_number.size())
+            : static_cast<std::int64_t>(py::len(held));
+    if (rows == 0 || rows >= wanted) {
+      return held;
+    }
+    py::object end_day =
+        self.attr("get_previous_trading_date")(py::object(held.attr("index"))[py::int_(0)]);
+    // The listing day itself is never put in front: nothing older exists.
+    if (to_ns(end_day) <= to_ns(instrument.attr(names().listed_date))) {
+      return held;
+    }
+    py::object older = fetch_day_bars(py::reinterpret_borrow<py::object>(self), order_book_id,
+                                      py::int_(wanted - rows), end_day, adjust_type);
+    if (older.is_none()) {
+      return held;
+    }
+    py::list parts;
+    parts.append(older);
+    parts.append(held);
+    py::object longer = pandas_attr("concat")(parts);
+    cache[key] = longer;
+    return longer;
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_KeyError)) {
+      throw;
+    }
+  }
+  py::object fresh = fetch_day_bars(py::reinterpret_borrow<py::object>(self), order_book_id,
+                                    py::int_(wanted), dt, adjust_type);
+  if (!fresh.is_none()) {
+    cache[key] = fresh;
+  }
+  return fresh;
+}
 
 }  // namespace
 
@@ -104,43 +171,9 @@ py::object fetch_day_bars(py::object self, py::object order_book_id, py::object 
 
 py::object get_day_bars(py::object self, py::object instrument, py::object bar_count,
                         py::object dt, py::object adjust_type) {
-  py::object order_book_id = instrument.attr("order_book_id");
-  py::object key = py::make_tuple(order_book_id, adjust_type);
-  py::object cache = self.attr("_history_cache");
-  const std::int64_t wanted = as_count(bar_count);
-  try {
-    py::object held = cache[key];
-    const std::int64_t rows = static_cast<std::int64_t>(py::len(held));
-    if (rows == 0 || rows >= wanted) {
-      return held;
-    }
-    py::object end_day =
-        self.attr("get_previous_trading_date")(py::object(held.attr("index"))[py::int_(0)]);
-    // The listing day itself is never put in front: nothing older exists.
-    if (to_ns(end_day) <= to_ns(instrument.attr("listed_date"))) {
-      return held;
-    }
-    py::object older =
-        fetch_day_bars(self, order_book_id, py::int_(wanted - rows), end_day, adjust_type);
-    if (older.is_none()) {
-      return held;
-    }
-    py::list parts;
-    parts.append(older);
-    parts.append(held);
-    py::object longer = pandas_attr("concat")(parts);
-    cache[key] = longer;
-    return longer;
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_KeyError)) {
-      throw;
-    }
-  }
-  py::object fresh = fetch_day_bars(self, order_book_id, bar_count, dt, adjust_type);
-  if (!fresh.is_none()) {
-    cache[key] = fresh;
-  }
-  return fresh;
+  py::object order_book_id = instrument.attr(names().order_book_id);
+  return day_bars(self, instrument, order_book_id, memo_key(order_book_id, adjust_type),
+                  as_count(bar_count), dt, adjust_type);
 }
 
 py::object history_day_bars(py::object self, py::object instrument, py::object bar_count,
@@ -150,14 +183,15 @@ py::object history_day_bars(py::object self, py::object instrument, py::object b
   if (wanted < 1) {
     return py::none();
   }
-  py::object order_book_id = instrument.attr("order_book_id");
+  py::object order_book_id = instrument.attr(names().order_book_id);
+  const std::string memo = memo_key(order_book_id, adjust_type);
   const std::int64_t dt_ns = to_ns(dt);
   std::vector<std::int64_t> rows;
   py::object frame;
   std::shared_ptr<DayArray> days;
 
   if (PyObject_IsTrue(skip_suspended.ptr()) &&
-      py::object(instrument.attr("type")).equal(py::str("CS"))) {
+      py::object(instrument.attr(names().type)).equal(names().stock_type)) {
     auto suspension = suspension_days(self, order_book_id);
     const auto &dates = suspension->ns;
     const auto &kept = suspension->kept;
@@ -173,34 +207,44 @@ py::object history_day_bars(py::object self, py::object instrument, py::object b
     std::size_t first_kept = n_kept > static_cast<std::size_t>(wanted) + 1
                                  ? n_kept - static_cast<std::size_t>(wanted) - 1
                                  : 0;
+    // Rows to ask: every entry of the series from the first kept day on, suspended days
+    // included.
     std::int64_t first_day = dates[static_cast<std::size_t>(kept[first_kept])];
     std::size_t from = std::lower_bound(dates.begin(), dates.end(), first_day) - dates.begin();
-    frame = get_day_bars(self, instrument, py::int_(dates.size() - from), dt, adjust_type);
-    if (frame.is_none() || is_empty_frame(frame)) {
+    frame = day_bars(self, instrument, order_book_id, memo,
+                     static_cast<std::int64_t>(dates.size() - from), dt, adjust_type);
+    if (frame.is_none()) {
       return py::none();
     }
-    days = day_array(self, order_book_id, adjust_type, frame);
-    // The kept days the frame holds, in their order; a day the frame lacks is left out.
-    std::vector<std::pair<std::int64_t, std::int64_t>> by_date;
-    for (std::size_t r = 0; r < days->date_number.size(); ++r) {
-      by_date.emplace_back(days->date_number[r], static_cast<std::int64_t>(r));
+    days = day_array(self, memo, frame);
+    if (days->empty) {
+      return py::none();
     }
-    std::sort(by_date.begin(), by_date.end());
+    rows.reserve(n_kept - first_kept);
+    // The kept days the frame holds, in their order; a day the frame lacks is left out. Both
+    // run in date order, so one merge pass finds them.
+    const auto &by_date = days->by_date;
+    const auto &numbers = days->date_number;
+    std::size_t j = 0;
     for (std::size_t k = first_kept; k < n_kept; ++k) {
-      std::int64_t date = ns_to_date_number(dates[static_cast<std::size_t>(kept[k])]);
-      auto range = std::equal_range(
-          by_date.begin(), by_date.end(), std::make_pair(date, std::int64_t{0}),
-          [](const auto &a, const auto &b) { return a.first < b.first; });
-      for (auto it = range.first; it != range.second; ++it) {
-        rows.push_back(it->second);
+      const std::int64_t date = suspension->date_number[static_cast<std::size_t>(kept[k])];
+      while (j < by_date.size() && numbers[static_cast<std::size_t>(by_date[j])] < date) {
+        ++j;
+      }
+      for (std::size_t m = j; m < by_date.size() && numbers[static_cast<std::size_t>(by_date[m])] == date; ++m) {
+        rows.push_back(by_date[m]);
       }
     }
   } else {
-    frame = get_day_bars(self, instrument, bar_count, dt, adjust_type);
-    if (frame.is_none() || is_empty_frame(frame)) {
+    frame = day_bars(self, instrument, order_book_id, memo, wanted, dt, adjust_type);
+    if (frame.is_none()) {
       return py::none();
     }
-    days = day_array(self, order_book_id, adjust_type, frame);
+    days = day_array(self, memo, frame);
+    if (days->empty) {
+      return py::none();
+    }
+    rows.reserve(days->date_number.size());
     const std::int64_t last_date = ns_to_date_number(dt_ns);
     for (std::size_t r = 0; r < days->date_number.size(); ++r) {
       if (days->date_number[r] <= last_date) {
@@ -215,7 +259,7 @@ py::object history_day_bars(py::object self, py::object instrument, py::object b
   if (rows.empty()) {
     return py::none();
   }
-  return select_rows(days->full, rows, fields);
+  return select_rows(*days, rows, fields);
 }
 
 }  // namespace service_source

@@ -158,7 +158,7 @@ void init(py::object self) {
   NativeState state;
   state.calendar_ns = values_ns(trading_dates);
   state.calendar_days = py::list(trading_dates);
-  self.attr("_native") = py::cast(std::move(state));
+  self.attr("_native") = make_native_state(std::move(state));
 
   // Last, so that a construction that failed leaves no listener behind.
   py::cpp_function on_pre_before_trading(

@@ -21,7 +21,7 @@ py::object cache_key(py::handle order_book_id, py::handle day, py::handle adjust
 }
 
 bool none_or_empty(const py::object &answer) {
-  return answer.is_none() || py::object(answer.attr("empty")).cast<bool>();
+  return answer.is_none() || py::object(answer.attr(names().empty)).cast<bool>();
 }
 
 }  // namespace
@@ -72,35 +72,55 @@ py::object get_minute_bars_of_day(py::object self, py::object order_book_id, py:
 
 namespace {
 
-void prepare(py::handle self, py::handle instrument, const std::vector<py::object> &days,
-             const std::vector<std::int64_t> &days_ns, py::handle adjust_type,
-             StoreLimit &limit) {
-  if (days.empty()) {
-    return;
-  }
-  py::object order_book_id = instrument.attr("order_book_id");
-  py::object cache = self.attr("_minute_bar_cache");
+// Days given as a list by a caller of _prepare_for.
+struct DayList {
+  std::vector<py::object> days;
+  std::vector<std::int64_t> ns;
+  std::size_t count() const { return days.size(); }
+  py::handle day(std::size_t i) const { return days[i]; }
+  std::int64_t day_ns(std::size_t i) const { return ns[i]; }
+};
 
-  // Days that can be stored and are not held yet.
+// `held`, when given, receives the entry of each day that is held (null for the others), so
+// that a history walking the same days need not look them up again.
+template <typename Days>
+void prepare(py::handle self, py::handle instrument, py::handle order_book_id, py::handle cache,
+             const Days &days, py::handle adjust_type, StoreLimit &limit,
+             std::vector<py::object> *held) {
+  const std::size_t count = days.count();
+  if (held != nullptr) {
+    held->assign(count, py::object());
+  }
+  if (count < 3) {
+    return;  // fewer days than the 3 missing ones a bulk query needs
+  }
+  // Days that can be stored and are not held yet. Reading a held entry counts as a use.
   std::vector<std::size_t> missing;
-  for (std::size_t i = 0; i < days.size(); ++i) {
-    if (floor_day(days_ns[i]) >= limit.get()) {
+  for (std::size_t i = 0; i < count; ++i) {
+    py::object key = cache_key(order_book_id, days.day(i), adjust_type);
+    PyObject *entry = PyObject_GetItem(cache.ptr(), key.ptr());
+    if (entry != nullptr) {
+      if (held != nullptr) {
+        (*held)[i] = py::reinterpret_steal<py::object>(entry);
+      } else {
+        Py_DECREF(entry);
+      }
       continue;
     }
-    int held = PySequence_Contains(cache.ptr(), cache_key(order_book_id, days[i], adjust_type).ptr());
-    if (held < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
       throw py::error_already_set();
     }
-    if (held == 0) {
+    PyErr_Clear();
+    if (floor_day(days.day_ns(i)) < limit.get()) {
       missing.push_back(i);
     }
   }
   const double n_missing = static_cast<double>(missing.size());
-  if (missing.size() < 3 || n_missing / static_cast<double>(days.size()) < 0.2) {
+  if (missing.size() < 3 || n_missing / static_cast<double>(count) < 0.2) {
     return;
   }
-  const py::object &first = days[missing.front()];
-  const py::object &last = days[missing.back()];
+  py::handle first = days.day(missing.front());
+  py::handle last = days.day(missing.back());
   double span = static_cast<double>(py::len(self.attr("get_trading_dates")(first, last)));
   if (span / n_missing > 2) {
     return;
@@ -126,15 +146,14 @@ void prepare(py::handle self, py::handle instrument, const std::vector<py::objec
   }
   std::unordered_set<std::int64_t> wanted;
   for (std::size_t i : missing) {
-    wanted.insert(floor_day(days_ns[i]));
+    wanted.insert(floor_day(days.day_ns(i)));
   }
   for (auto &[day_ns, rows] : rows_by_day) {
     if (wanted.count(day_ns) == 0) {
       continue;  // held already, or outside the asked days
     }
-    py::array_t<std::int64_t> positions(static_cast<py::ssize_t>(rows.size()), rows.data());
     py::object key = cache_key(order_book_id, timestamp_of_day(day_ns), adjust_type);
-    if (PyObject_SetItem(cache.ptr(), key.ptr(), all_bars.attr("take")(positions).ptr()) != 0) {
+    if (PyObject_SetItem(cache.ptr(), key.ptr(), gather_rows(all_bars, rows, false).ptr()) != 0) {
       throw py::error_already_set();
     }
   }
@@ -142,29 +161,22 @@ void prepare(py::handle self, py::handle instrument, const std::vector<py::objec
 
 }  // namespace
 
-void prepare_days(py::handle self, py::handle instrument, const DaySpan &dates,
-                  py::handle adjust_type, StoreLimit &limit) {
-  std::vector<py::object> days;
-  std::vector<std::int64_t> days_ns;
-  days.reserve(dates.size);
-  days_ns.reserve(dates.size);
-  for (std::size_t i = 0; i < dates.size; ++i) {
-    days.push_back(py::reinterpret_borrow<py::object>(dates.day(i)));
-    days_ns.push_back(dates.day_ns(i));
-  }
-  prepare(self, instrument, days, days_ns, adjust_type, limit);
+void prepare_days(py::handle self, py::handle instrument, py::handle order_book_id,
+                  py::handle cache, const DaySpan &dates, py::handle adjust_type,
+                  StoreLimit &limit, std::vector<py::object> *held) {
+  prepare(self, instrument, order_book_id, cache, dates, adjust_type, limit, held);
 }
 
 void prepare_for(py::object self, py::object instrument, py::object dates,
                  py::object adjust_type) {
-  std::vector<py::object> days;
-  std::vector<std::int64_t> days_ns;
+  DayList days;
   for (py::handle day : dates) {
-    days.push_back(py::reinterpret_borrow<py::object>(day));
-    days_ns.push_back(to_ns(day));
+    days.days.push_back(py::reinterpret_borrow<py::object>(day));
+    days.ns.push_back(to_ns(day));
   }
   StoreLimit limit;
-  prepare(self, instrument, days, days_ns, adjust_type, limit);
+  prepare(self, instrument, instrument.attr(names().order_book_id),
+          self.attr(names().minute_bar_cache), days, adjust_type, limit, nullptr);
 }
 
 }  // namespace service_source

@@ -19,17 +19,32 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 // The minutes of an N-minute frequency: the text without its last character, as an integer.
 py::int_ minutes_of(const py::object &frequency) {
+  if (PyUnicode_Check(frequency.ptr())) {
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(frequency.ptr(), &size);
+    if (text != nullptr && size >= 2 && size <= 10 &&
+        static_cast<unsigned char>(text[size - 1]) < 0x80 &&
+        std::all_of(text, text + size - 1, [](char c) { return c >= '0' && c <= '9'; })) {
+      long long value = 0;
+      for (const char *c = text; c < text + size - 1; ++c) {
+        value = value * 10 + (*c - '0');
+      }
+      return py::int_(value);
+    }
+    PyErr_Clear();
+  }
   py::object all_but_last = py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(-1).ptr(), nullptr));
   return py::int_(frequency[all_but_last]);
 }
 
 // The days whose one-minute bars may be read, oldest first.
 DaySpan candidate_days(const py::object &self, const py::object &instrument,
-                       const py::object &skip_suspended, std::int64_t dt_ns) {
+                       const py::object &order_book_id, const py::object &skip_suspended,
+                       std::int64_t dt_ns) {
   DaySpan span;
   if (PyObject_IsTrue(skip_suspended.ptr()) &&
-      py::object(instrument.attr("type")).equal(py::str("CS"))) {
-    auto suspension = suspension_days(self, instrument.attr("order_book_id"));
+      py::object(instrument.attr(names().type)).equal(names().stock_type)) {
+    auto suspension = suspension_days(self, order_book_id);
     const auto &dates = suspension->ns;
     const auto &kept = suspension->kept;
     span.size = std::upper_bound(kept.begin(), kept.end(), dt_ns,
@@ -47,7 +62,7 @@ DaySpan candidate_days(const py::object &self, const py::object &instrument,
   NativeState &state = native(self);
   const auto &calendar = state.calendar_ns;
   std::int64_t start_ns = std::max(dt_ns - kDaysPerYear * kNsPerDay,
-                                   to_ns(instrument.attr("listed_date")));
+                                   to_ns(instrument.attr(names().listed_date)));
   auto first = std::lower_bound(calendar.begin(), calendar.end(), floor_day(start_ns));
   auto end = std::upper_bound(calendar.begin(), calendar.end(), floor_day(dt_ns));
   span.source = state.calendar_days;
@@ -82,29 +97,33 @@ py::object history_bars(py::object self, py::object instrument, py::object bar_c
     asked = one;
   }
 
-  DaySpan days = candidate_days(self, instrument, skip_suspended, to_ns(dt));
+  py::object order_book_id = instrument.attr(names().order_book_id);
+  py::object cache = self.attr(names().minute_bar_cache);
+  DaySpan days = candidate_days(self, instrument, order_book_id, skip_suspended, to_ns(dt));
   StoreLimit limit;
   const std::int64_t prefetch = floor_div(wanted * n_minutes, kMinuteBarsPerDay) + 1;
-  prepare_days(self, instrument, days.last(static_cast<std::size_t>(std::max<std::int64_t>(prefetch, 0))),
-               adjust_type, limit);
+  const DaySpan window = days.last(static_cast<std::size_t>(std::max<std::int64_t>(prefetch, 0)));
+  std::vector<py::object> held;
+  prepare_days(self, instrument, order_book_id, cache, window, adjust_type, limit, &held);
+  const std::size_t window_start = days.size - window.size;
 
-  py::object order_book_id = instrument.attr("order_book_id");
-  py::object cache = self.attr("_minute_bar_cache");
   py::object resample = py::none();
   if (n_minutes != 1) {
-    resample = this_module().attr("resample_bars");
+    resample = this_module().attr(names().resample_bars);
   }
   std::vector<py::object> pieces;
   std::int64_t still_needed = wanted;
   // Newest day first, down to the oldest candidate day included.
   for (std::size_t i = days.size; i-- > 0;) {
-    py::object bars = minute_bars_of_day(self, cache, order_book_id, days.day(i), days.day_ns(i),
-                                         adjust_type, limit);
+    py::object bars = i >= window_start && held[i - window_start]
+                          ? held[i - window_start]
+                          : minute_bars_of_day(self, cache, order_book_id, days.day(i),
+                                               days.day_ns(i), adjust_type, limit);
     if (bars.is_none()) {
       continue;
     }
     if (n_minutes != 1) {
-      bars = resample(instrument, bars, asked, minutes);
+      bars = fast_call(resample, instrument, bars, asked, minutes);
     }
     const std::int64_t rows = static_cast<std::int64_t>(py::len(bars));
     pieces.push_back(fields.is_none() ? bars : py::object(bars[fields]));
@@ -117,19 +136,13 @@ py::object history_bars(py::object self, py::object instrument, py::object bar_c
     return py::none();
   }
 
-  py::object joined;
   if (pieces.size() == 1 && n_minutes != 1) {
-    joined = pieces.front();  // resampled just now: already a new array
-  } else {
-    py::list oldest_first;
-    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-      oldest_first.append(*it);
-    }
-    joined = numpy_attr("concatenate")(oldest_first);
+    // Resampled just now: already a new array, of which the newest rows are answered.
+    const py::ssize_t total = py::len(pieces.front());
+    const py::ssize_t from = std::max<py::ssize_t>(total - static_cast<py::ssize_t>(wanted), 0);
+    return from == 0 ? pieces.front() : py::object(pieces.front()[py::slice(from, total, 1)]);
   }
-  const py::ssize_t total = py::len(joined);
-  const py::ssize_t from = std::max<py::ssize_t>(total - static_cast<py::ssize_t>(wanted), 0);
-  return joined[py::slice(from, total, 1)];
+  return join_tail(pieces, wanted);
 }
 
 }  // namespace service_source

@@ -14,6 +14,16 @@ namespace {
 PyObject *g_module = nullptr;
 PyObject *g_pandas = nullptr;
 PyObject *g_numpy = nullptr;
+PyObject *g_timestamp = nullptr;
+Names g_names;
+
+py::handle interned(const char *text) {
+  PyObject *name = PyUnicode_InternFromString(text);
+  if (name == nullptr) {
+    throw py::error_already_set();
+  }
+  return name;  // kept for the life of the process
+}
 
 [[noreturn]] void not_served() { orbisto::raise_bare(PyExc_NotImplementedError); }
 
@@ -31,6 +41,10 @@ py::object pandas_attr(const char *name) { return py::handle(g_pandas).attr(name
 
 py::object numpy_attr(const char *name) { return py::handle(g_numpy).attr(name); }
 
+py::handle timestamp_type() { return g_timestamp; }
+
+const Names &names() { return g_names; }
+
 }  // namespace service_source
 
 PYBIND11_MODULE(service_source, m) {
@@ -40,12 +54,16 @@ PYBIND11_MODULE(service_source, m) {
   g_module = m.ptr();
   g_numpy = py::module_::import("numpy").release().ptr();
   g_pandas = py::module_::import("pandas").release().ptr();
+  g_timestamp = pandas_attr("Timestamp").release().ptr();
+  g_names = Names{interned("order_book_id"), interned("type"), interned("listed_date"),
+                  interned("_minute_bar_cache"), interned("_history_cache"), interned("_native"),
+                  interned("_is_suspended"), interned("resample_bars"), interned("value"),
+                  interned("empty"), interned("hasobject"), interned("CS")};
   // The client is needed by every query: a missing one fails the import, not the first query.
   m.attr("lumeqc") = py::module_::import("lumeqc");
   m.attr("resample_bars") =
       py::module_::import((orbisto::package_of(m) + ".bar_resampler").c_str()).attr("resample_bars");
 
-  register_native_state(m);
   register_instrument_iterator(m);
 
   py::object lru_cache = module_attr("vantor.utils.functools", "lru_cache");
@@ -61,9 +79,9 @@ PYBIND11_MODULE(service_source, m) {
 
   py::tuple bases = py::make_tuple(module_attr("vantor.data.trading_dates_mixin", "TradingDatesMixin"),
                                    module_attr("vantor.interface", "AbstractDataSource"));
-  orbisto::PyClass(m, "ServiceSource", bases,
-                   "A data source answering every query from the data-service client.")
-      .def_init(&init)
+  orbisto::PyClass source_class(m, "ServiceSource", bases,
+                                "A data source answering every query from the data-service client.");
+  source_class.def_init(&init)
       .def("get_trading_calendars", &get_trading_calendars)
       .def("get_instruments", &get_instruments, py::arg("id_or_syms") = py::none(),
            py::arg("types") = py::none())
@@ -84,10 +102,7 @@ PYBIND11_MODULE(service_source, m) {
       .def_static("_ndarray_from_df", &ndarray_from_df, py::arg("df"), py::arg("fields"))
       .def("_history_day_bars", &history_day_bars, py::arg("instrument"), py::arg("bar_count"),
            py::arg("fields"), py::arg("dt"), py::arg("skip_suspended"), py::arg("adjust_type"))
-      .def("history_bars", &history_bars, py::arg("instrument"), py::arg("bar_count"),
-           py::arg("frequency"), py::arg("fields"), py::arg("dt"),
-           py::arg("skip_suspended") = true, py::arg("include_now") = false,
-           py::arg("adjust_type") = "pre", py::arg("adjust_orig") = py::none())
+      .attr("history_bars", history_bars_method(source_class.cls()))
       .def("get_trading_minutes_for", [](py::object, py::object, py::object) { not_served(); },
            py::arg("instrument"), py::arg("trading_dt"))
       .def("get_bar", [](py::object, py::object, py::object, py::object) { not_served(); },

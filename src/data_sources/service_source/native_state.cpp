@@ -4,13 +4,30 @@
 
 namespace service_source {
 
-void register_native_state(py::module_ &m) {
-  py::class_<NativeState>(m, "_NativeState",
-                          "Calendar and derived arrays of one ServiceSource (internal).");
+namespace {
+constexpr const char *kCapsuleName = "service_source.NativeState";
+}  // namespace
+
+// A capsule: reached on every history call, and a capsule's pointer is one check away.
+py::object make_native_state(NativeState &&state) {
+  auto *owned = new NativeState(std::move(state));
+  PyObject *capsule = PyCapsule_New(owned, kCapsuleName, [](PyObject *c) {
+    delete static_cast<NativeState *>(PyCapsule_GetPointer(c, kCapsuleName));
+  });
+  if (capsule == nullptr) {
+    delete owned;
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(capsule);
 }
 
 NativeState &native(py::handle self) {
-  return py::object(self.attr("_native")).cast<NativeState &>();
+  py::object capsule = self.attr(names().native);
+  void *state = PyCapsule_GetPointer(capsule.ptr(), kCapsuleName);
+  if (state == nullptr) {
+    throw py::error_already_set();
+  }
+  return *static_cast<NativeState *>(state);
 }
 
 DaySpan DaySpan::last(std::size_t n) const {
@@ -30,7 +47,7 @@ DaySpan DaySpan::last(std::size_t n) const {
 std::shared_ptr<SuspensionDays> suspension_days(py::handle self, py::handle order_book_id) {
   NativeState &state = native(self);
   // Through the module attribute, so the memo (and its emptying each day) is the one used.
-  py::object series = this_module().attr("_is_suspended")(order_book_id);
+  py::object series = fast_call(this_module().attr(names().is_suspended), order_book_id);
   std::string key = py::str(order_book_id);
   auto found = state.suspension.find(key);
   if (found != state.suspension.end() && found->second->series.is(series)) {
@@ -44,6 +61,10 @@ std::shared_ptr<SuspensionDays> suspension_days(py::handle self, py::handle orde
     index = pandas_attr("DatetimeIndex")(index);
   }
   days->ns = values_ns(index);
+  days->date_number.reserve(days->ns.size());
+  for (std::int64_t ns : days->ns) {
+    days->date_number.push_back(ns == kNaT ? 0 : ns_to_date_number(ns));
+  }
   days->days = py::list(index);
   // An entry is kept when its flag equals false; a missing flag counts as suspended.
   py::object not_suspended = py::object(series.attr("to_numpy")()).attr("__eq__")(py::bool_(false));

@@ -29,6 +29,28 @@ py::object engine_env();
 // pandas, numpy and the engine's pieces, looked up at call time.
 py::object pandas_attr(const char *name);
 py::object numpy_attr(const char *name);
+// pandas.Timestamp, taken once at import.
+py::handle timestamp_type();
+
+// Calls `f` with positional arguments through the host's vectorcall protocol: no argument
+// tuple is built, which counts on the calls made for every day of a history.
+template <typename... Args>
+py::object fast_call(py::handle f, const Args &...args) {
+  PyObject *argv[] = {py::handle(args).ptr()...};
+  PyObject *result = PyObject_Vectorcall(f.ptr(), argv, sizeof...(Args), nullptr);
+  if (result == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// Interned names of the attributes read on every history call: an attribute looked up by a C
+// string builds a new host string each time.
+struct Names {
+  py::handle order_book_id, type, listed_date, minute_bar_cache, history_cache, native,
+      is_suspended, resample_bars, value, empty, hasobject, stock_type;
+};
+const Names &names();
 
 // ---- time numbers (time_numbers.cpp) -----------------------------------------------------
 
@@ -58,15 +80,20 @@ py::object timestamp_of_day(std::int64_t ns);
 struct SuspensionDays {
   py::object series;                // the memoised series this was derived from
   std::vector<std::int64_t> ns;     // every entry's date
+  std::vector<std::int64_t> date_number;  // every entry's date as YYYYMMDD
   std::vector<std::int32_t> kept;   // positions of the entries not suspended
   py::list days;                    // every entry's date as a pandas Timestamp
 };
 
 // A cached daily frame and the service bar array of all its fields.
 struct DayArray {
-  py::object frame;                     // the frame this was built from (identity check)
-  py::object full;                      // _ndarray_from_df(frame, None)
+  py::object frame;                       // the frame this was built from (identity check)
+  py::object full;                        // _ndarray_from_df(frame, None)
+  py::object fields;                      // full.dtype.fields
+  bool has_objects = false;               // full holds host objects: copied through numpy
+  bool empty = false;                     // the frame's `empty`
   std::vector<std::int64_t> date_number;  // YYYYMMDD of every row
+  std::vector<std::int64_t> by_date;      // row positions ordered by date, stable
 };
 
 struct NativeState {
@@ -82,7 +109,8 @@ struct NativeState {
   }
 };
 
-void register_native_state(py::module_ &m);
+// The state as the instance keeps it under "_native".
+py::object make_native_state(NativeState &&state);
 NativeState &native(py::handle self);
 
 // The suspension series of an id as kept days (through the module's memoised _is_suspended).
@@ -100,6 +128,7 @@ struct DaySpan {
   std::shared_ptr<SuspensionDays> owner;  // keeps `positions` alive
 
   std::size_t at(std::size_t i) const { return positions ? positions[i] : first + i; }
+  std::size_t count() const { return size; }
   py::handle day(std::size_t i) const { return PyList_GET_ITEM(source.ptr(), at(i)); }
   std::int64_t day_ns(std::size_t i) const { return source_ns[at(i)]; }
   DaySpan last(std::size_t n) const;
@@ -125,8 +154,15 @@ py::object is_suspended(py::object self, py::object order_book_id, py::object da
 
 // bar_arrays.cpp
 py::object ndarray_from_df(py::object df, py::object fields);
-// The names of a structured array's fields.
-std::vector<std::string> field_names(py::handle array);
+
+// row_copies.cpp
+// New arrays holding the chosen rows (all fields, or one field as a plain array).
+py::object gather_rows(const py::object &array, const std::vector<std::int64_t> &rows,
+                       bool has_objects);
+py::object gather_field(const py::object &array, py::handle name,
+                        const std::vector<std::int64_t> &rows);
+// The last `wanted` rows of the pieces (newest piece first) joined oldest first, new.
+py::object join_tail(const std::vector<py::object> &pieces, std::int64_t wanted);
 
 // minute_cache.cpp
 // The first day from which nothing may be cached: the engine's current trading date.
@@ -140,8 +176,10 @@ py::object minute_bars_of_day(py::handle self, py::handle cache, py::handle orde
                               StoreLimit &limit);
 py::object get_minute_bars_of_day(py::object self, py::object order_book_id, py::object day,
                                   py::object adjust_type);
-void prepare_days(py::handle self, py::handle instrument, const DaySpan &dates,
-                  py::handle adjust_type, StoreLimit &limit);
+// The prefetch over `dates`; `held` (optional) receives the entries already held, by position.
+void prepare_days(py::handle self, py::handle instrument, py::handle order_book_id,
+                  py::handle cache, const DaySpan &dates, py::handle adjust_type,
+                  StoreLimit &limit, std::vector<py::object> *held);
 void prepare_for(py::object self, py::object instrument, py::object dates,
                  py::object adjust_type);
 
@@ -167,6 +205,9 @@ py::object history_bars(py::object self, py::object instrument, py::object bar_c
                         py::object frequency, py::object fields, py::object dt,
                         py::object skip_suspended, py::object include_now,
                         py::object adjust_type, py::object adjust_orig);
+
+// fast_call.cpp: history_bars as a method descriptor of the class `cls`.
+py::object history_bars_method(py::handle cls);
 
 // futures.cpp
 py::object get_commission_info(py::object self, py::object instrument);

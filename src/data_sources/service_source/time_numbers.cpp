@@ -70,7 +70,11 @@ std::int64_t to_ns(py::handle value) {
                            PyDateTime_GET_DAY(p)) *
            kNsPerDay;
   }
-  py::object ts = pandas_attr("Timestamp")(value);
+  if (Py_TYPE(p) == reinterpret_cast<PyTypeObject *>(timestamp_type().ptr()) &&
+      PyDateTime_DATE_GET_TZINFO(p) == Py_None) {
+    return value.attr(names().value).cast<std::int64_t>();
+  }
+  py::object ts = timestamp_type()(value);
   if (!py::object(ts.attr("tz")).is_none()) {
     ts = ts.attr("tz_localize")(py::none());  // the wall time, as the datetime numbers read it
   }
