@@ -250,6 +250,21 @@ def test_unserved_frequencies(source, env, frequency, error):
         assert raised.value.args == ()
 
 
+def test_history_bars_arguments(source, env):
+    fill_stock_minutes()
+    ins = instrument(env, STOCK)
+    by_keyword = source.history_bars(adjust_orig=None, adjust_type="pre", include_now=False,
+                                     skip_suspended=True, dt=at(LAST), fields="close",
+                                     frequency="5m", bar_count=3, instrument=ins)
+    assert by_keyword.tolist() == source.history_bars(ins, 3, "5m", "close", at(LAST)).tolist()
+    for args, kwargs in [((ins, 3, "5m", "close"), {}),
+                         ((ins, 3, "5m", "close", at(LAST)), {"bar_count": 3}),
+                         ((ins, 3, "5m", "close", at(LAST)), {"count": 3}),
+                         ((ins, 3, "5m", "close", at(LAST), True, False, "pre", None, 1), {})]:
+        with pytest.raises(TypeError):
+            source.history_bars(*args, **kwargs)
+
+
 def test_include_now_and_adjust_orig_change_nothing(source, env):
     fill_stock_minutes()
     ins = instrument(env, STOCK)

@@ -133,6 +133,7 @@ void prepare(py::handle self, py::handle instrument, py::handle order_book_id, p
   }
   frame = frame.attr("droplevel")(0);
   py::object all_bars = ndarray_from_df(frame, py::none());
+  const bool has_objects = py::object(all_bars.attr("dtype").attr("hasobject")).cast<bool>();
 
   // A future's night bars belong to the trading day in their `trading_date`.
   bool future = py::object(instrument.attr("type")).equal(py::str("Future"));
@@ -153,7 +154,7 @@ void prepare(py::handle self, py::handle instrument, py::handle order_book_id, p
       continue;  // held already, or outside the asked days
     }
     py::object key = cache_key(order_book_id, timestamp_of_day(day_ns), adjust_type);
-    if (PyObject_SetItem(cache.ptr(), key.ptr(), gather_rows(all_bars, rows, false).ptr()) != 0) {
+    if (PyObject_SetItem(cache.ptr(), key.ptr(), gather_rows(all_bars, rows, has_objects).ptr()) != 0) {
       throw py::error_already_set();
     }
   }

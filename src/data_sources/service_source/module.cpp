@@ -52,6 +52,7 @@ PYBIND11_MODULE(service_source, m) {
   using orbisto::module_attr;
 
   g_module = m.ptr();
+  m.doc() = "ServiceSource: the engine data source that answers from the data-service client.";
   g_numpy = py::module_::import("numpy").release().ptr();
   g_pandas = py::module_::import("pandas").release().ptr();
   g_timestamp = pandas_attr("Timestamp").release().ptr();
