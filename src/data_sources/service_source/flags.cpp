@@ -1,5 +1,4 @@
 // Suspension and ST flags, the tick size, and the id check shared by the constructor.
-#include "orbisto/errors.hpp"
 #include "service_source.hpp"
 
 namespace service_source {

@@ -3,7 +3,7 @@
 // Instance state that other components read lives in the instance __dict__ under its own
 // names (_history_cache, _minute_bar_cache, _trading_dates...). What only this module reads
 // (the calendar as nanosecond numbers, the arrays derived from cached frames and suspension
-// series) lives in a NativeState object kept under "_native".
+// series) lives in a NativeState held by a capsule under "_native".
 #pragma once
 
 #include <pybind11/numpy.h>
