@@ -2,21 +2,14 @@
 // indexes are compared and converted in C++ rather than one host object per row.
 #include "service_source.hpp"
 
-#include <datetime.h>
+#include "orbisto/datetime_api.hpp"
 
 #include <cstring>
 
 namespace service_source {
 namespace {
 
-void ensure_datetime_api() {
-  if (PyDateTimeAPI == nullptr) {
-    PyDateTime_IMPORT;
-    if (PyDateTimeAPI == nullptr) {
-      throw py::error_already_set();
-    }
-  }
-}
+using orbisto::ensure_datetime_api;
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
