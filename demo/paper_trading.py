@@ -1,5 +1,6 @@
 """Starts the plug-in in the stand-in engine as a paper-trading run against a local Redis and
-shows what it installed and what it reads from the live quote cache.
+shows what it installed, what it reads from the live quote cache and from the data service,
+and today's bars resampled.
 
 Run through `make demo`, which builds and installs everything first."""
 
@@ -12,6 +13,7 @@ from datetime import date, datetime
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 import lumeqc.testing as service  # noqa: E402
+import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import vantor.api  # noqa: E402
 from local_redis import start_redis  # noqa: E402
@@ -35,7 +37,12 @@ def fill_data_service():
          "underlying_symbol": "RB", "listed_date": "2025-05-16", "de_listed_date": "2026-05-15",
          "contract_multiplier": 10, "round_lot": 1, "tick_size": 1.0},
     ])
-    service.set_trading_dates(pd.bdate_range("2026-11-02", "2026-12-31"))
+    days = pd.bdate_range("2026-11-02", "2026-12-31")
+    service.set_trading_dates(days)
+    closes = 10.0 + np.arange(len(days)) / 100
+    service.set_price(STOCK, "1d", pd.DataFrame(
+        {"open": closes - 0.02, "high": closes + 0.05, "low": closes - 0.05, "close": closes,
+         "volume": np.full(len(days), 5.0e7), "total_turnover": closes * 5.0e7}, index=days))
 
 
 def fill_quote_cache(client):
@@ -95,6 +102,23 @@ def main():
             snapshot = quotes.get_snapshot(STOCK)
             print("  snapshot       ", {k: snapshot[k] for k in ("last", "asks", "bids")})
             print("  settlement     ", quotes.get_settle_price("RB2605"))
+
+            from vantor_mod_orbisto_data.data_sources.bar_resampler import resample_bars
+            from vantor_mod_orbisto_data.data_sources.service_source import ServiceSource
+
+            source = ServiceSource()
+            stock = next(iter(source.get_instruments([STOCK])))
+            daily = source.history_bars(stock, 3, "1d", ["datetime", "close"],
+                                        datetime(2026, 12, 16, 15, 0))
+            print("data service, through ServiceSource:")
+            print("  instruments    ", sorted(i.order_book_id for i in source.get_instruments(None)))
+            print("  last 3 closes  ", daily.tolist())
+
+            fields = ["datetime", "open", "high", "low", "close", "volume"]
+            bars = np.array([tuple(b[f] for f in fields) for b in quotes.history(STOCK, 0)],
+                            dtype=[("datetime", "<u8")] + [(f, "<f8") for f in fields[1:]])
+            print("today's Redis bars resampled to 5 minutes with resample_bars:")
+            print("  ", resample_bars(stock, bars, None, 5).tolist())
             if loaded is not None:
                 loaded.tear_down(True)
         finally:
