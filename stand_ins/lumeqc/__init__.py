@@ -10,8 +10,8 @@ import pandas as pd
 
 from lumeqc import testing
 from lumeqc._service import service
-from lumeqc._tables import (concat_or_none, day_mask, ids_of, select_columns, time_mask,
-                            with_id_level)
+from lumeqc._tables import (concat_or_none, day_mask, ids_of, rows_by_day, select_columns,
+                            time_mask, with_id_level)
 
 DEFAULT_VERSION = "2.11.12"
 __version__ = DEFAULT_VERSION
@@ -190,16 +190,8 @@ def get_dominant_future(underlying_symbol, start_date=None, end_date=None, rule=
 @service("get_open_auction_info")
 def get_open_auction_info(order_book_ids, start_date=None, end_date=None, fields=None,
                           market="cn"):
-    frames = []
-    for order_book_id in ids_of(order_book_ids):
-        frame = _state.open_auction.get(order_book_id)
-        if frame is None:
-            continue
-        selected = frame[day_mask(frame.index, start_date, end_date)]
-        if len(selected):
-            frames.append(with_id_level(selected, order_book_id, "datetime"))
-    result = concat_or_none(frames)
-    return None if result is None else select_columns(result, fields)
+    return rows_by_day(_state.open_auction, order_book_ids, start_date, end_date, "datetime",
+                       fields)
 
 
 class _Fenji:

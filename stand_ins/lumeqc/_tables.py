@@ -82,3 +82,18 @@ def concat_or_none(frames):
     if not frames:
         return None
     return frames[0] if len(frames) == 1 else pd.concat(frames)
+
+
+def rows_by_day(table, order_book_ids, start_date, end_date, level_name, fields):
+    """The rows of each id's frame in `table` whose day lies in the range, under a
+    (order_book_id, `level_name`) index, with the columns asked for; None when none."""
+    frames = []
+    for order_book_id in ids_of(order_book_ids):
+        frame = table.get(order_book_id)
+        if frame is None:
+            continue
+        selected = frame[day_mask(frame.index, start_date, end_date)]
+        if len(selected):
+            frames.append(with_id_level(selected, order_book_id, level_name))
+    result = concat_or_none(frames)
+    return None if result is None else select_columns(result, fields)

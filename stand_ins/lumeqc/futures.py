@@ -2,7 +2,7 @@
 
 from lumeqc import testing
 from lumeqc._service import service
-from lumeqc._tables import concat_or_none, day_mask, ids_of, select_columns, with_id_level
+from lumeqc._tables import day_mask, rows_by_day
 
 
 @service("futures.get_trading_parameters")
@@ -10,16 +10,8 @@ def get_trading_parameters(order_book_ids, start_date=None, end_date=None, field
                            market="cn"):
     """Rows by (``order_book_id``, ``trading_date``) over the days of the range (every day
     when no range is given), with the columns asked for; None when nothing is selected."""
-    frames = []
-    for order_book_id in ids_of(order_book_ids):
-        frame = testing.state.trading_parameters.get(order_book_id)
-        if frame is None:
-            continue
-        selected = frame[day_mask(frame.index, start_date, end_date)]
-        if len(selected):
-            frames.append(with_id_level(selected, order_book_id, "trading_date"))
-    result = concat_or_none(frames)
-    return None if result is None else select_columns(result, fields)
+    return rows_by_day(testing.state.trading_parameters, order_book_ids, start_date, end_date,
+                       "trading_date", fields)
 
 
 @service("futures.get_dominant")
