@@ -1,8 +1,8 @@
 """Plug-in start-up: the tick-folder migration, the wiring table and the order of installs."""
 
 import importlib.abc
-import importlib.util
 import importlib.machinery
+import importlib.util
 import os
 import subprocess
 import sys
