@@ -6,6 +6,9 @@ PY := $(VENV)/bin/python
 PYTHON313 ?= $(shell scripts/find-python313)
 BUILD_REQS = $(shell $(PYTHON313) -c "import tomllib; print(' '.join(tomllib.load(open('pyproject.toml', 'rb'))['build-system']['requires']))")
 STAGE ?= build/stage
+# Parallel compile jobs; lower it when several builds share the machine.
+JOBS ?= $(shell nproc)
+export CMAKE_BUILD_PARALLEL_LEVEL = $(JOBS)
 PYTEST_ARGS ?=
 
 .PHONY: all setup build test demo bench stage clean
@@ -42,7 +45,7 @@ stage: setup
 	$(VENV)/bin/cmake -S . -B $(STAGE)/cmake -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
 	  -DORBISTO_STAGE_DIR=$(abspath $(STAGE))/pkg >/dev/null
-	$(VENV)/bin/cmake --build $(STAGE)/cmake -j 8
+	$(VENV)/bin/cmake --build $(STAGE)/cmake -j $(JOBS)
 
 clean:
 	rm -rf build

@@ -1,0 +1,8 @@
+// Not built yet: registers nothing.
+#include "local_stores.hpp"
+
+namespace local_stores {
+
+void register_minute_bar_store(py::module_ &) {}
+
+}  // namespace local_stores
