@@ -1,0 +1,81 @@
+// TickQuoteBoard: the price board of tick runs. Prices come from the latest TICK event of an
+// instrument while it is fresh, else from the quote store's snapshot (the data source's tick
+// snapshot in backtests); best ask and bid come from the latest tick alone.
+//
+// The engine asks a tick board for prices many times per tick, so the listener and the getters
+// are plain C methods of the class (fast calls, interned names), each reading the instance's
+// attributes and the module's globals at the moment of the call, as Python code would.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+
+namespace tick_quote_board {
+namespace py = pybind11;
+
+// Interned names and constants, made once when the module is loaded.
+struct Names {
+  PyObject *env, *redis_quotes, *tick_board, *tick_updated_dt, *on_tick, *get_last, *tick,
+      *order_book_id, *datetime, *calendar_dt, *get_instance, *environment, *event_bus,
+      *prepend_listener, *event, *tick_member, *data_proxy, *instrument, *data_source,
+      *current_snapshot, *get_snapshot, *last, *limit_up, *limit_down, *asks, *bids,
+      *total_seconds, *tick_object, *nan_dict;
+};
+extern Names g_names;
+extern PyObject *g_globals;  // the module's __dict__
+extern PyObject *g_nan;      // numpy.nan
+extern PyObject *g_zero;     // the int 0 of a missing best price
+extern PyObject *g_five;     // the freshness bound, in seconds
+
+// ---- small helpers over the C API: a NULL result becomes the pending Python error ----
+
+inline py::object steal(PyObject *value) {
+  if (value == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
+inline py::object get(PyObject *obj, PyObject *name) { return steal(PyObject_GetAttr(obj, name)); }
+
+// A module global, read now (NameError when it has been removed).
+py::object global(PyObject *name);
+
+// obj.name(args...) without building a bound method.
+template <typename... Args>
+py::object call_method(PyObject *obj, PyObject *name, Args... args) {
+  PyObject *stack[] = {obj, args...};
+  return steal(PyObject_VectorcallMethod(name, stack, 1 + sizeof...(Args), nullptr));
+}
+
+// Runs `body`, turning a C++ exception into the pending error that the caller returns NULL for.
+template <typename Body>
+PyObject *guarded(Body body) {
+  try {
+    return body();
+  } catch (py::error_already_set &e) {
+    e.restore();
+  } catch (const std::exception &e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+// The one parameter of a method called as f(x) or f(name=x), with Python's own errors.
+PyObject *one_argument(const char *function, const char *parameter, PyObject *const *args,
+                       Py_ssize_t nargs, PyObject *kwnames);
+
+// tables.cpp: the listener, the freshness rule and the construction.
+PyObject *init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *on_tick(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *get_last(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+// getters.cpp: the five prices.
+PyObject *get_last_price(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *get_limit_up(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *get_limit_down(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *get_a1(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *get_b1(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+}  // namespace tick_quote_board
