@@ -1,0 +1,96 @@
+// MinuteBoard: the price board of minute backtests. During the day it is the engine's bar board;
+// from a day's AFTER_TRADING event to the next PRE_BEFORE_TRADING event it answers last prices
+// with the close of the instrument's day bar, read once per instrument and day, so that pricing
+// the instruments a strategy does not trade loads no intraday data after the close.
+//
+// The switch is an attribute of the instance (`get_last_price`) set by the listener: the day's
+// pricing pays for no test, and the class keeps its own delegating method for every board.
+#include <pybind11/pybind11.h>
+
+#include <limits>
+#include <string>
+
+#include "orbisto/imports.hpp"
+#include "orbisto/pyclass.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+std::string g_module_name;
+PyObject *g_class = nullptr;
+
+// A global of this module (EVENT, BarDictPriceBoard), read at each use.
+py::object global(const char *name) { return orbisto::module_attr(g_module_name.c_str(), name); }
+
+// super(MinuteBoard, self)
+py::object super_of(const py::object &self) {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type))(
+      py::handle(g_class), self);
+}
+
+void init(py::object self) {
+  super_of(self).attr("__init__")();
+  // First among the listeners of both events: the listeners registered earlier already price
+  // with the function the event brings.
+  py::object event = global("EVENT");
+  self.attr("_env").attr("event_bus").attr("prepend_listener")(
+      event.attr("PRE_BEFORE_TRADING"), self.attr("_change_get_last_price"));
+  self.attr("_env").attr("event_bus").attr("prepend_listener")(
+      event.attr("AFTER_TRADING"), self.attr("_change_get_last_price"));
+}
+
+void change_get_last_price(py::object self, py::object event) {
+  py::object event_type = event.attr("event_type");
+  py::object kinds = global("EVENT");
+  if (event_type.equal(kinds.attr("PRE_BEFORE_TRADING"))) {
+    self.attr("get_last_price") = super_of(self).attr("get_last_price");
+  } else if (event_type.equal(kinds.attr("AFTER_TRADING"))) {
+    self.attr("last_price_dict") = py::dict();
+    self.attr("trading_dt") = event.attr("trading_dt");
+    self.attr("get_last_price") = self.attr("get_last_price_from_day_bar");
+  }
+}
+
+py::object get_last_price(py::object self, py::object order_book_id) {
+  return super_of(self).attr("get_last_price")(order_book_id);
+}
+
+py::object get_last_price_from_day_bar(py::object self, py::object order_book_id) {
+  py::object res = self.attr("last_price_dict").attr("get")(order_book_id, py::none());
+  if (!res.is_none()) {
+    return res;
+  }
+  py::object instrument = self.attr("_env").attr("data_proxy").attr("instruments")(order_book_id);
+  // The installed source itself, not the data proxy: its raw day-bar record.
+  py::object bar = self.attr("_env").attr("data_source").attr("get_bar")(
+      instrument, self.attr("trading_dt"), "1d");
+  if (bar.is_none()) {
+    // Nothing kept: the next question asks the source again.
+    return py::float_(std::numeric_limits<double>::quiet_NaN());
+  }
+  // The close is the third field of the day-bar record, taken by position.
+  res = bar[py::int_(2)];
+  self.attr("last_price_dict")[order_book_id] = res;
+  return res;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(minute_board, m) {
+  g_module_name = m.attr("__name__").cast<std::string>();
+  py::object base = orbisto::module_attr("vantor.data.bar_dict_price_board", "BarDictPriceBoard");
+  m.attr("BarDictPriceBoard") = base;
+  m.attr("EVENT") = orbisto::module_attr("vantor.core.events", "EVENT");
+
+  orbisto::PyClass cls(m, "MinuteBoard", py::make_tuple(base),
+                       "For bt.\n"
+                       "In the strategy, avoid loading tick data without operating on the object\n"
+                       "Using day data instead of tick data to obtain close");
+  g_class = py::object(cls.cls()).release().ptr();
+  cls.def_init(&init)
+      .def("_change_get_last_price", &change_get_last_price, py::arg("event"))
+      .def("get_last_price", &get_last_price, py::arg("order_book_id"))
+      .def("get_last_price_from_day_bar", &get_last_price_from_day_bar, py::arg("order_book_id"))
+      .finish();
+}
