@@ -119,6 +119,10 @@ def main():
                             dtype=[("datetime", "<u8")] + [(f, "<f8") for f in fields[1:]])
             print("today's Redis bars resampled to 5 minutes with resample_bars:")
             print("  ", resample_bars(stock, bars, None, 5).tolist())
+
+            from price_boards import show_price_boards
+
+            show_price_boards(env, server.url, STOCK, "RB2605", redis.Redis.from_url(server.url))
             if loaded is not None:
                 loaded.tear_down(True)
         finally:
