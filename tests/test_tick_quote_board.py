@@ -231,3 +231,29 @@ def test_a_key_error_getting_the_record_is_nan_for_the_limits_only(env, backtest
     assert math.isnan(backtest.get_limit_down("000001.XSHE"))
     with pytest.raises(KeyError):
         backtest.get_last_price("000001.XSHE")
+
+
+# --- calls as Python methods --------------------------------------------------------------
+
+def test_keyword_calls_and_argument_errors(env, board):
+    send(env, tick())
+    assert board.get_last_price(order_book_id="000001.XSHE") == 11.0
+    assert board.get_a1(order_book_id="000001.XSHE") == 11.01
+    with pytest.raises(TypeError, match="unexpected keyword argument 'instrument'"):
+        board.get_limit_up(instrument="000001.XSHE")
+    with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
+        board.get_b1("000001.XSHE", "600000.XSHG")
+    with pytest.raises(TypeError, match="multiple values for argument 'order_book_id'"):
+        board.get_last_price("000001.XSHE", order_book_id="000001.XSHE")
+
+
+def test_a_subclass_price_record_reaches_the_getters(env, redis_url):
+    class Fixed(TickQuoteBoard):
+        def _get_last(self, order_book_id):
+            return {"last": 1.5, "limit_up": 2.5}
+
+    board = Fixed(RedisQuotes(redis_url))
+    assert board.get_last_price("000001.XSHE") == 1.5
+    assert board.get_limit_up("000001.XSHE") == 2.5
+    assert math.isnan(board.get_limit_down("000001.XSHE"))
+    assert env.event_bus.listeners(EVENT.TICK) == [board._on_tick]
