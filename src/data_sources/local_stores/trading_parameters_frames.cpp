@@ -106,9 +106,11 @@ py::object get_trading_parameters(py::object self, py::object order_book_id,
   py::object pandas = py::module_::import("pandas");
   py::object numpy = py::module_::import("numpy");
   py::object frame = table.attr("reset_index")();
-  // Parameters of a trading day hold from that day's close.
-  frame[py::str("trading_date")] = py::object(frame[py::str("trading_date")])
-                                       .attr("__add__")(pandas.attr("Timedelta")(py::arg("hours") = 15));
+  // Parameters of a trading day hold from that day's close. A new frame rather than an item
+  // assignment: pandas takes a frame assigned to from native code for a temporary one.
+  py::object closes = py::object(frame[py::str("trading_date")])
+                          .attr("__add__")(pandas.attr("Timedelta")(py::arg("hours") = 15));
+  frame = frame.attr("assign")(py::arg("trading_date") = closes);
   py::object records = frame.attr("set_index")(index_names()).attr("to_records")();
 
   py::object dtype = self.attr("futures_trading_parameters_dtype");
