@@ -634,6 +634,25 @@ def test_automatic_update_bundle_fetches_once_and_answers_by_date(tmp_path):
     assert env is Environment.get_instance()
 
 
+def test_automatic_update_bundle_answers_views_of_its_table_until_the_next_update(tmp_path):
+    def api(order_book_id, start_date, end_date, fields):
+        days = pd.bdate_range(start_date, end_date)
+        index = pd.MultiIndex.from_arrays([[order_book_id] * len(days), days],
+                                          names=["order_book_id", "datetime"])
+        return pd.DataFrame({"volume": np.full(len(days), 100.0)}, index=index)
+
+    ins = stock("000001.XSHE")
+    bundle = AutomaticUpdateBundle(path=str(tmp_path), filename="oa.h5", api=api,
+                                   fields=["volume"], end_date=datetime.date(2024, 1, 3))
+    bundle.get_data(ins, DT(2024, 1, 3))["volume"] = 5  # a write into the record it answered
+    assert bundle.get_data(ins, DT(2024, 1, 3))["volume"] == 5
+    with h5_file(bundle.file_path) as f:
+        assert f["000001.XSHE"][-1]["volume"] == 100  # the file is not touched
+    # an update reads the table back from the file
+    bundle._end_date = datetime.date(2024, 1, 4)
+    assert bundle.get_data(ins, DT(2024, 1, 3))["volume"] == 100
+
+
 # ---------------------------------------------------------------- lumeqc
 
 def test_lumeqc_records_every_call_in_order_with_dotted_names():

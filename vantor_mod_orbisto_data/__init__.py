@@ -18,6 +18,10 @@ __config__ = {
 
 
 def load_mod():
+    # Publishes the strategy API's `fund` namespace. Imported here, when the engine loads the
+    # plug-in, rather than with the package: importing the package (or its mod module) must
+    # not load the data-service client.
+    from . import fund_queries  # noqa: F401
     from .mod import OrbistoDataMod
 
     return OrbistoDataMod()

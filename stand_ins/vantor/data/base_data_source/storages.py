@@ -5,6 +5,11 @@ the file lacks through a callback. Its file layout: one dataset per ``order_book
 record array with the field ``trading_dt`` (datetime number of the frame's second index
 level) followed by the bundle's fields as float64, ascending; the dataset's attribute
 ``end_date`` (date number) records how far the callback has been asked.
+
+Like the engine's, the bundle keeps each instrument's table in memory once it has read it from
+the file, and ``get_data`` answers an element of that table: a structured-array element is a
+view, so a caller that writes into the record it was given changes the table that later
+answers come from.
 """
 
 import contextlib
@@ -49,6 +54,7 @@ class AutomaticUpdateBundle:
         self._end_date = to_date(end_date)
         self._start_date = to_date(start_date)
         self._dtype = np.dtype([("trading_dt", "<u8")] + [(f, "<f8") for f in self._fields])
+        self._tables = {}  # order_book_id -> the table read from the file, kept while current
         if os.path.exists(self._file):
             with h5_file(self._file, mode="r") as h5:
                 known = list(h5.keys())
@@ -94,12 +100,20 @@ class AutomaticUpdateBundle:
                 dataset = h5.create_dataset(order_book_id, data=records, chunks=True,
                                             maxshape=(None,))
             dataset.attrs["end_date"] = convert_date_to_date_int(self._end_date)
+        self._tables.pop(order_book_id, None)
+
+    def _table(self, order_book_id):
+        data = self._tables.get(order_book_id)
+        if data is None:
+            with h5_file(self._file, mode="r") as h5:
+                data = h5[order_book_id][:]
+            self._tables[order_book_id] = data
+        return data
 
     def get_data(self, instrument, dt):
         order_book_id = instrument.order_book_id
         self._update(order_book_id)
-        with h5_file(self._file, mode="r") as h5:
-            data = h5[order_book_id][:]
+        data = self._table(order_book_id)
         if not len(data):
             return None
         day = convert_date_to_date_int(to_date(dt))
