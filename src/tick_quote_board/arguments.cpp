@@ -34,15 +34,4 @@ PyObject *one_argument(const char *function, const char *parameter, PyObject *co
   return value;
 }
 
-py::object global(PyObject *name) {
-  PyObject *value = PyDict_GetItemWithError(g_globals, name);
-  if (value == nullptr) {
-    if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
-
 }  // namespace tick_quote_board

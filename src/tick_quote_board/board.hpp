@@ -9,7 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include <exception>
+#include "orbisto/capi.hpp"
 
 namespace tick_quote_board {
 namespace py = pybind11;
@@ -28,39 +28,12 @@ extern PyObject *g_nan;      // numpy.nan
 extern PyObject *g_zero;     // the int 0 of a missing best price
 extern PyObject *g_five;     // the freshness bound, in seconds
 
-// ---- small helpers over the C API: a NULL result becomes the pending Python error ----
-
-inline py::object steal(PyObject *value) {
-  if (value == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(value);
-}
-
-inline py::object get(PyObject *obj, PyObject *name) { return steal(PyObject_GetAttr(obj, name)); }
-
-// A module global, read now (NameError when it has been removed).
-py::object global(PyObject *name);
-
-// obj.name(args...) without building a bound method.
-template <typename... Args>
-py::object call_method(PyObject *obj, PyObject *name, Args... args) {
-  PyObject *stack[] = {obj, args...};
-  return steal(PyObject_VectorcallMethod(name, stack, 1 + sizeof...(Args), nullptr));
-}
-
-// Runs `body`, turning a C++ exception into the pending error that the caller returns NULL for.
-template <typename Body>
-PyObject *guarded(Body body) {
-  try {
-    return body();
-  } catch (py::error_already_set &e) {
-    e.restore();
-  } catch (const std::exception &e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
-}
+// The shared C-API helpers, and the module global read now (NameError when it has been removed).
+using orbisto::call_method;
+using orbisto::get;
+using orbisto::guarded;
+using orbisto::steal;
+inline py::object global(PyObject *name) { return orbisto::global(g_globals, name); }
 
 // The one parameter of a method called as f(x) or f(name=x), with Python's own errors.
 PyObject *one_argument(const char *function, const char *parameter, PyObject *const *args,

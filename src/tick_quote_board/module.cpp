@@ -13,19 +13,8 @@ PyObject *g_five = nullptr;
 
 namespace {
 
-PyObject *interned(const char *text) {
-  PyObject *s = PyUnicode_InternFromString(text);
-  if (s == nullptr) {
-    throw py::error_already_set();
-  }
-  return s;
-}
-
-template <PyObject *(*F)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *)>
-PyMethodDef fast_method(const char *name, const char *doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)),
-          METH_FASTCALL | METH_KEYWORDS, doc};
-}
+using orbisto::fast_method;
+using orbisto::interned;
 
 // Method tables must outlive the class.
 PyMethodDef g_methods[] = {

@@ -12,6 +12,7 @@
 #include "aggregate.hpp"
 #include "groups.hpp"
 #include "layouts.hpp"
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 
 namespace py = pybind11;
@@ -30,13 +31,7 @@ struct Keys {
 };
 Keys g_keys{};
 
-PyObject *interned(const char *text) {
-  PyObject *s = PyUnicode_InternFromString(text);
-  if (s == nullptr) {
-    throw py::error_already_set();
-  }
-  return s;
-}
+using orbisto::interned;
 
 PyArrayObject *as_bars(const py::handle &bars) {
   if (!PyArray_Check(bars.ptr())) {

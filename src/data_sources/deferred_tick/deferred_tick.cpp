@@ -8,8 +8,7 @@
 // no more than the same class written in Python.
 #include <pybind11/pybind11.h>
 
-#include <exception>
-
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
 
@@ -31,60 +30,13 @@ struct Names {
 Names g_names{};
 PyObject *g_kwnames_frequency = nullptr;  // ("frequency",), for the keyword call of get_bar
 
-PyObject *interned(const char *text) {
-  PyObject *s = PyUnicode_InternFromString(text);
-  if (s == nullptr) {
-    throw py::error_already_set();
-  }
-  return s;
-}
+using orbisto::call;
+using orbisto::get;
+using orbisto::guarded;
+using orbisto::interned;
+using orbisto::set;
 
-py::object global(PyObject *name) {
-  PyObject *value = PyDict_GetItemWithError(g_globals, name);
-  if (value == nullptr) {
-    if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
-
-py::object get(PyObject *obj, PyObject *name) {
-  PyObject *value = PyObject_GetAttr(obj, name);
-  if (value == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(value);
-}
-
-void set(PyObject *obj, PyObject *name, PyObject *value) {
-  if (PyObject_SetAttr(obj, name, value) < 0) {
-    throw py::error_already_set();
-  }
-}
-
-py::object call(PyObject *fn, std::initializer_list<PyObject *> args, PyObject *kwnames = nullptr) {
-  PyObject *result = PyObject_Vectorcall(fn, const_cast<PyObject *const *>(args.begin()),
-                                         args.size() - (kwnames ? PyTuple_GET_SIZE(kwnames) : 0), kwnames);
-  if (result == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(result);
-}
-
-// Runs `body`, turning a C++ exception into the pending Python error the caller returns NULL for.
-template <typename Body>
-PyObject *guarded(Body body) {
-  try {
-    return body();
-  } catch (py::error_already_set &e) {
-    e.restore();
-  } catch (const std::exception &e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
-}
+py::object global(PyObject *name) { return orbisto::global(g_globals, name); }
 
 // ---- construction ----
 

@@ -17,13 +17,7 @@ PyObject *g_numpy = nullptr;
 PyObject *g_timestamp = nullptr;
 Names g_names;
 
-py::handle interned(const char *text) {
-  PyObject *name = PyUnicode_InternFromString(text);
-  if (name == nullptr) {
-    throw py::error_already_set();
-  }
-  return name;  // kept for the life of the process
-}
+py::handle interned(const char *text) { return orbisto::interned(text); }
 
 [[noreturn]] void not_served() { orbisto::raise_bare(PyExc_NotImplementedError); }
 

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orbisto/capi.hpp"
+
 namespace service_source {
 namespace py = pybind11;
 
@@ -32,17 +34,9 @@ py::object numpy_attr(const char *name);
 // pandas.Timestamp, taken once at import.
 py::handle timestamp_type();
 
-// Calls `f` with positional arguments through the host's vectorcall protocol: no argument
-// tuple is built, which counts on the calls made for every day of a history.
-template <typename... Args>
-py::object fast_call(py::handle f, const Args &...args) {
-  PyObject *argv[] = {py::handle(args).ptr()...};
-  PyObject *result = PyObject_Vectorcall(f.ptr(), argv, sizeof...(Args), nullptr);
-  if (result == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(result);
-}
+// Calls through the host's vectorcall protocol: no argument tuple is built, which counts on the
+// calls made for every day of a history.
+using orbisto::fast_call;
 
 // Interned names of the attributes read on every history call: an attribute looked up by a C
 // string builds a new host string each time.
