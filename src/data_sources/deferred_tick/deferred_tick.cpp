@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "orbisto/imports.hpp"
+#include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
 
 namespace py = pybind11;
@@ -211,7 +212,7 @@ py::object read_only_property(PyMethodDef *def, PyObject *bound, const char *doc
 
 }  // namespace
 
-PYBIND11_MODULE(deferred_tick, m) {
+ORBISTO_MODULE(deferred_tick, m) {
   m.attr("datetime") = py::module_::import("datetime");
   m.attr("Environment") = orbisto::module_attr("vantor.environment", "Environment");
   py::object tick_object = orbisto::module_attr("vantor.model.tick", "TickObject");
