@@ -400,6 +400,17 @@ def test_migration_across_file_systems(wiring, split_bundle, old):
     assert read_tree(h5) == {"minbar/X.h5": "x"}
 
 
+def test_a_legacy_link_across_file_systems_moves_as_a_link(wiring, split_bundle, tmp_path):
+    run, _ = wiring
+    root, h5 = split_bundle
+    make_tree(tmp_path / "elsewhere", {"A.h5": "a"})
+    (h5 / "ticks").symlink_to(tmp_path / "elsewhere", target_is_directory=True)
+    run(RUN_TYPE.BACKTEST, "1d", root=root)
+    assert os.readlink(root / "ticks") == str(tmp_path / "elsewhere")
+    assert read_tree(tmp_path / "elsewhere") == {"A.h5": "a"}  # the target is neither copied nor moved
+    assert os.listdir(h5) == [] and sorted(os.listdir(root)) == ["h5", "ticks"]
+
+
 def disk_full_at_third_file(monkeypatch):
     monkeypatch.setattr(shutil, "copy2", fail_on_call(3, shutil.copy2))
 
