@@ -4,49 +4,60 @@ SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
 PYTHON313 ?= $(shell scripts/find-python313)
-BUILD_REQS = $(shell $(PYTHON313) -c "import tomllib; print(' '.join(tomllib.load(open('pyproject.toml', 'rb'))['build-system']['requires']))")
 STAGE ?= build/stage
 # Parallel compile jobs; lower it when several builds share the machine.
 JOBS ?= $(shell nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL = $(JOBS)
 PYTEST_ARGS ?=
+# ON turns compiler warnings into errors (CI).
+WERROR ?= OFF
+# The make targets build in a folder of their own: a plain `pip install .` (build/pip/...) runs
+# in another interpreter environment, and sharing one folder would make each rebuild the other.
+PIP_BUILD_DIR := build/make/{wheel_tag}
+READ_BUILD_REQS := import tomllib; print(' '.join(tomllib.load(open('pyproject.toml', 'rb'))['build-system']['requires']))
 
-.PHONY: all setup build test demo bench stage clean
+.PHONY: all help setup build test demo bench stage clean
 
 all: test
 
-setup: $(VENV)/.setup-done
+help: ## list the targets
+	@echo "make [target] [JOBS=n] [PYTEST_ARGS=...] [WERROR=ON] [STAGE=folder]"
+	@grep -E '^[a-z]+:.*## ' $(MAKEFILE_LIST) | sed -E 's/^([a-z]+):.*## (.*)/  \1\t\2/' | expand -t 10
 
+setup: $(VENV)/.setup-done ## system packages, the virtual environment and its dependencies
+
+# The interpreter is checked before anything else runs or is expanded.
 $(VENV)/.setup-done: pyproject.toml stand_ins/pyproject.toml scripts/setup-system
+	@python313="$(PYTHON313)"; "$${python313:-false}" -c 'import sys; raise SystemExit(sys.version_info[:2] != (3, 13))' 2>/dev/null \
+	  || { echo "Python 3.13 is required: install it, or name it with PYTHON313=/path/to/python3.13" >&2; exit 1; }
 	scripts/setup-system
-	@test -n "$(PYTHON313)" || { echo "Python 3.13 is required" >&2; exit 1; }
 	test -x $(PY) || $(PYTHON313) -m venv $(VENV)
 	$(PY) -m pip install -q --disable-pip-version-check cmake==4.5.1 ninja==1.13.2
-	$(PY) -m pip install -q --disable-pip-version-check $(BUILD_REQS)
+	$(PY) -m pip install -q --disable-pip-version-check $$($(PY) -c "$(READ_BUILD_REQS)")
 	$(PY) -m pip install -q --disable-pip-version-check -e stand_ins
 	touch $@
 
-# Builds the wheel's modules incrementally in build/<tag> and installs the package.
-build: setup
-	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation '.[test]'
+build: setup ## build the package incrementally (build/make/<tag>) and install it into the venv
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation \
+	  -C build-dir=$(PIP_BUILD_DIR) -C cmake.define.ORBISTO_WERROR=$(WERROR) '.[test]'
 
-test: build
+test: build ## build, then run the test suite
 	$(VENV)/bin/pytest -n auto -q $(PYTEST_ARGS)
 
-demo: build
+demo: build ## build, then replay a paper-trading start-up against a local Redis
 	$(PY) demo/paper_trading.py
 	$(PY) demo/backtest_stores.py
 
-bench: build
+bench: build ## build, then run every benchmark in bench/
 	@for script in bench/bench_*.py; do echo "== $$script"; $(PY) $$script || exit 1; done
 
 # Development: build the modules into $(STAGE)/pkg without installing; use with
 # PYTHONPATH=$(STAGE)/pkg. Separate STAGE folders let several builds run side by side.
-stage: setup
+stage: setup ## build the modules into STAGE/pkg without installing (development)
 	$(VENV)/bin/cmake -S . -B $(STAGE)/cmake -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
-	  -DORBISTO_STAGE_DIR=$(abspath $(STAGE))/pkg >/dev/null
+	  -DORBISTO_WERROR=$(WERROR) -DORBISTO_STAGE_DIR=$(abspath $(STAGE))/pkg >/dev/null
 	$(VENV)/bin/cmake --build $(STAGE)/cmake -j $(JOBS)
 
-clean:
+clean: ## remove every build folder
 	rm -rf build

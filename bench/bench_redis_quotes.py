@@ -9,20 +9,27 @@ hiredis reply parser and with its pure-Python one, to show whether hiredis chang
 Figures are the best of several rounds (microseconds per call), as ratios to the baseline.
 """
 
-import json
-import shutil
-import socket
-import subprocess
+import os
 import sys
-import tempfile
-import time
-import timeit
 
-import redis
-from redis._parsers import _HiredisParser, _RESP2Parser
-from redis.utils import HIREDIS_AVAILABLE
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "scripts"))
+from script_help import answer_help  # noqa: E402
 
-from vantor_mod_orbisto_data.redis_quotes import RedisQuotes
+answer_help(__doc__)  # before the imports that need the built package
+
+import json  # noqa: E402
+import shutil  # noqa: E402
+import socket  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+import timeit  # noqa: E402
+
+import redis  # noqa: E402
+from redis._parsers import _HiredisParser, _RESP2Parser  # noqa: E402
+from redis.utils import HIREDIS_AVAILABLE  # noqa: E402
+
+from vantor_mod_orbisto_data.redis_quotes import RedisQuotes  # noqa: E402
 
 LIMIT = 1.20  # the store's time over the baseline's
 BAR_COUNT = 1000

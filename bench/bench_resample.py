@@ -12,15 +12,23 @@ Goals: at least 5x the plain numpy version on day-sized inputs, at least 1.5x on
     .venv/bin/python bench/bench_resample.py        (with PYTHONPATH at a built package)
 """
 
-import datetime
-import time
+import os
+import sys
 
-import numpy as np
-import pandas as pd
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "scripts"))
+from script_help import answer_help  # noqa: E402
 
-from vantor.model.instrument import Instrument
-from vantor_mod_orbisto_data.data_sources.bar_resampler import FIELD_AGG_FUNCTIONS, resample_bars
-from vantor_mod_orbisto_data.data_sources.fast_kernels import to_minutes, unique_sorted
+answer_help(__doc__)  # before the imports that need the built package
+
+import datetime  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+from vantor.model.instrument import Instrument  # noqa: E402
+from vantor_mod_orbisto_data.data_sources.bar_resampler import FIELD_AGG_FUNCTIONS, resample_bars  # noqa: E402
+from vantor_mod_orbisto_data.data_sources.fast_kernels import to_minutes, unique_sorted  # noqa: E402
 
 STOCK = Instrument({"order_book_id": "600000.XSHG", "type": "CS", "exchange": "XSHG"})
 FUTURE = Instrument({"order_book_id": "AU2406", "type": "Future", "exchange": "SHFE"})

@@ -9,16 +9,24 @@ history resamples nothing. The goal: each ratio at most 2.
 Run: PYTHONPATH=build/stage/pkg .venv/bin/python bench/bench_service_source.py
 """
 
-import datetime
-import time
+import os
+import sys
 
-import numpy as np
-import pandas as pd
-from lumeqc import testing
-from vantor.environment import Environment
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "scripts"))
+from script_help import answer_help  # noqa: E402
 
-from vantor_mod_orbisto_data.data_sources.bar_resampler import resample_bars
-from vantor_mod_orbisto_data.data_sources.service_source import ServiceSource
+answer_help(__doc__)  # before the imports that need the built package
+
+import datetime  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+from lumeqc import testing  # noqa: E402
+from vantor.environment import Environment  # noqa: E402
+
+from vantor_mod_orbisto_data.data_sources.bar_resampler import resample_bars  # noqa: E402
+from vantor_mod_orbisto_data.data_sources.service_source import ServiceSource  # noqa: E402
 
 STOCK = "000001.XSHE"
 DAYS = pd.bdate_range("2023-01-02", "2024-06-28")

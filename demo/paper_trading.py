@@ -10,6 +10,11 @@ import sys
 import tempfile
 from datetime import date, datetime
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "scripts"))
+from script_help import answer_help  # noqa: E402
+
+answer_help(__doc__)  # before the imports that need the built package
+
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 import lumeqc.testing as service  # noqa: E402

@@ -77,14 +77,17 @@ def test_day_fields_come_from_one_day_bar_request(source):
     assert len(source.requests) == 1
 
 
-def test_missing_day_bar_leaves_the_engines_attribute_fallback(source):
-    # The engine's tick answers a failed attribute from its record: a raw tick that carries a
-    # day field gives that value while the day bar is missing, and the bar is asked again.
+def test_missing_day_bar_fails_even_when_the_record_has_the_field(source):
+    # RAW_TICK carries open and limit_up of its own: they are never answered in place of the
+    # day bar's, and the bar is asked again at each read.
     tick = DeferredTick(RB, RAW_TICK, datetime.date(2024, 1, 5))
-    assert tick.open == -1.0
+    for name in DAY_FIELDS:
+        with pytest.raises(AttributeError, match=f"'NoneType' object has no attribute '{name}'"):
+            getattr(tick, name)
+    assert len(source.requests) == len(DAY_FIELDS)
     source.day_bars[("RB2405", datetime.date(2024, 1, 5))] = DAY_BAR
     assert tick.open == 3801.0
-    assert len(source.requests) == 2
+    assert len(source.requests) == len(DAY_FIELDS) + 1
 
 
 def test_each_tick_asks_for_its_own_bar(source):
@@ -98,7 +101,7 @@ def test_missing_day_bar_is_asked_again(source):
     raw = {k: v for k, v in RAW_TICK.items() if k not in DAY_FIELDS}
     tick = DeferredTick(RB, raw, datetime.date(2024, 1, 5))
     for name in DAY_FIELDS[:2]:
-        with pytest.raises(AttributeError):
+        with pytest.raises(AttributeError, match=f"'NoneType' object has no attribute '{name}'"):
             getattr(tick, name)
     assert tick.last == 3805.0  # the tick's other fields stay readable
     assert len(source.requests) == 2

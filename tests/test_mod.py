@@ -4,8 +4,11 @@ import importlib.abc
 import importlib.machinery
 import importlib.util
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 import types
 
 import pytest
@@ -315,24 +318,161 @@ def test_migration_never_follows_a_link_out_of_the_bundle(wiring, tmp_path):
     assert read_tree(bundle / "ticks") == {"A.h5": "new"}
 
 
-@pytest.mark.parametrize("failing", ["shutil.move", "os.rename"])
-def test_a_failed_migration_leaves_the_bundle_as_it_was(wiring, tmp_path, monkeypatch, failing):
-    import shutil
+def fail_on_call(n, real, error=None):
+    """A stand-in for `real` whose n-th call fails (1-based) and whose others pass through."""
+    calls = []
 
+    def fake(*args, **kwargs):
+        calls.append(args)
+        if len(calls) == n:
+            raise error or OSError(28, "No space left on device")
+        return real(*args, **kwargs)
+
+    return fake
+
+
+# On one file system the move is three renames: the legacy folder into a work folder, the old
+# folder aside, the new one into place. Whichever fails, the bundle is as it was.
+@pytest.mark.parametrize("failing_rename", [1, 2, 3], ids=["bring over", "set aside", "switch"])
+def test_a_failed_migration_leaves_the_bundle_as_it_was(wiring, tmp_path, monkeypatch, failing_rename):
     run, log = wiring
     before = {"h5/ticks/A.h5": "new", "ticks/A.h5": "old", "ticks/deep/B.h5": "b"}
     make_tree(tmp_path, before)
-
-    def fail(*args, **kwargs):
-        raise OSError(28, "No space left on device")
-
-    module, name = failing.split(".")
-    monkeypatch.setattr({"shutil": shutil, "os": os}[module], name, fail)
+    monkeypatch.setattr(os, "rename", fail_on_call(failing_rename, os.rename))
     with pytest.raises(OSError, match="No space left"):
         run(RUN_TYPE.BACKTEST, "1d")
     assert read_tree(tmp_path) == before
     assert sorted(os.listdir(tmp_path)) == ["h5", "ticks"]  # nothing left aside
+    assert os.listdir(tmp_path / "h5") == ["ticks"]
     assert log == []  # nothing was built after the failed step
+
+
+@pytest.fixture
+def other_file_system(tmp_path):
+    """A folder on a file system other than tmp_path's: /dev/shm when it is one, else a
+    tmpfs mounted for the test (needs root)."""
+    def device(path):
+        return os.stat(path).st_dev
+
+    if os.path.isdir("/dev/shm") and device("/dev/shm") != device(tmp_path):
+        folder = tempfile.mkdtemp(dir="/dev/shm")
+        yield pathlib.Path(folder)
+        shutil.rmtree(folder)
+        return
+    mount_point = tmp_path / "tmpfs"
+    mount_point.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(mount_point)],
+                             capture_output=True, timeout=30)
+    if mounted.returncode != 0:
+        pytest.skip("no second file system: /dev/shm shares tmp's and tmpfs cannot be mounted")
+    yield mount_point
+    subprocess.run(["umount", str(mount_point)], check=True, timeout=30)
+
+
+@pytest.fixture
+def split_bundle(tmp_path, other_file_system):
+    """A bundle whose h5 folder is a link to a folder on another file system, as when the
+    bundle's HDF5 files were put on a separate disk; returns (root, the h5 folder)."""
+    root, h5 = tmp_path / "bundle", other_file_system / "h5"
+    root.mkdir()
+    h5.mkdir()
+    (root / "h5").symlink_to(h5, target_is_directory=True)
+    assert os.stat(root).st_dev != os.stat(h5).st_dev
+    return root, h5
+
+
+LEGACY = {"A.h5": "a", "sub/B.h5": "b", "sub/deeper/C.h5": "c"}
+
+
+@pytest.mark.parametrize("old", [None, {"A.h5": "old", "Z.h5": "stale"}], ids=["no old folder", "old folder"])
+def test_migration_across_file_systems(wiring, split_bundle, old):
+    run, _ = wiring
+    root, h5 = split_bundle
+    make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in LEGACY.items()}})
+    (h5 / "ticks" / "latest").symlink_to("A.h5")  # a link inside is copied as a link
+    if old:
+        make_tree(root / "ticks", old)
+    run(RUN_TYPE.BACKTEST, "1d", root=root)
+    assert read_tree(root / "ticks") == {**LEGACY, "latest": "a"}
+    assert os.readlink(root / "ticks" / "latest") == "A.h5"
+    assert sorted(os.listdir(root)) == ["h5", "ticks"]
+    assert os.listdir(h5) == ["minbar"]  # the legacy folder is gone, nothing left beside it
+    assert read_tree(h5) == {"minbar/X.h5": "x"}
+
+
+def test_a_legacy_link_across_file_systems_moves_as_a_link(wiring, split_bundle, tmp_path):
+    run, _ = wiring
+    root, h5 = split_bundle
+    make_tree(tmp_path / "elsewhere", {"A.h5": "a"})
+    (h5 / "ticks").symlink_to(tmp_path / "elsewhere", target_is_directory=True)
+    run(RUN_TYPE.BACKTEST, "1d", root=root)
+    assert os.readlink(root / "ticks") == str(tmp_path / "elsewhere")
+    assert read_tree(tmp_path / "elsewhere") == {"A.h5": "a"}  # the target is neither copied nor moved
+    assert os.listdir(h5) == [] and sorted(os.listdir(root)) == ["h5", "ticks"]
+
+
+def disk_full_at_third_file(monkeypatch):
+    monkeypatch.setattr(shutil, "copy2", fail_on_call(3, shutil.copy2))
+
+
+def disk_full_at_once(monkeypatch):
+    monkeypatch.setattr(os, "makedirs", fail_on_call(1, os.makedirs))  # the copy's first folder
+
+
+def named_pipe_inside(monkeypatch):
+    pass  # the tree holds one: it fails after the files beside it are copied
+
+
+COPY_FAILURES = {
+    "disk full half-way": (disk_full_at_third_file, "No space left"),
+    "fails at once": (disk_full_at_once, "No space left"),
+    "named pipe half-way": (named_pipe_inside, "named pipe"),
+}
+
+
+@pytest.mark.parametrize("failure", list(COPY_FAILURES))
+def test_a_failed_copy_across_file_systems_leaves_the_bundle_as_it_was(wiring, split_bundle,
+                                                                       monkeypatch, failure):
+    run, log = wiring
+    root, h5 = split_bundle
+    make_tree(h5, {f"ticks/{k}": v for k, v in LEGACY.items()})
+    os.mkfifo(h5 / "ticks" / "sub" / "pipe")
+    make_tree(root / "ticks", {"A.h5": "old", "deep/Z.h5": "z"})
+    patch, message = COPY_FAILURES[failure]
+    patch(monkeypatch)
+    with pytest.raises(OSError, match=message):  # shutil.Error is an OSError
+        run(RUN_TYPE.BACKTEST, "1d", root=root)
+    assert read_tree(root / "ticks") == {"A.h5": "old", "deep/Z.h5": "z"}
+    assert read_tree(h5 / "ticks") == LEGACY
+    assert (h5 / "ticks" / "sub" / "pipe").is_fifo()
+    assert sorted(os.listdir(root)) == ["h5", "ticks"]  # the partial copy is gone
+    assert os.listdir(h5) == ["ticks"]
+    assert log == []
+
+
+def test_a_failed_delete_of_the_copied_legacy_folder_leaves_a_complete_tick_folder(
+        wiring, split_bundle, monkeypatch):
+    run, _ = wiring
+    root, h5 = split_bundle
+    make_tree(h5, {f"ticks/{k}": v for k, v in LEGACY.items()})
+    make_tree(root / "ticks", {"A.h5": "old"})
+    real_rmtree = shutil.rmtree
+
+    def rmtree(path, *args, **kwargs):
+        if os.path.realpath(path).startswith(str(h5)):  # the legacy side, reached through the link
+            raise PermissionError(13, "Permission denied", str(path))
+        return real_rmtree(path, *args, **kwargs)
+
+    monkeypatch.setattr(shutil, "rmtree", rmtree)
+    with pytest.raises(PermissionError):
+        run(RUN_TYPE.BACKTEST, "1d", root=root)
+    assert read_tree(root / "ticks") == LEGACY
+    assert sorted(os.listdir(root)) == ["h5", "ticks"]
+    # The remainder left its place first: a later start-up does not take it for the legacy
+    # folder and move it over the complete one.
+    assert not (h5 / "ticks").exists()
+    run(RUN_TYPE.BACKTEST, "1d", root=root)
+    assert read_tree(root / "ticks") == LEGACY
 
 
 def test_migration_is_done_when_a_later_step_fails(wiring, tmp_path, service):

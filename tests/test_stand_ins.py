@@ -389,11 +389,13 @@ def test_tick_object_reads_fields_by_attribute_and_key():
     assert tick.datetime == DT(2024, 1, 2, 9, 31, 5, 500000)
     assert tick.last == tick["last"] == 10.0
     assert tick.asks == [10.1] and tick.bids == []
-    assert np.isnan(tick.limit_up) and tick.foo == 1
+    assert np.isnan(tick.limit_up) and tick["foo"] == 1
     with pytest.raises(KeyError):
         tick["bar"]
-    with pytest.raises(AttributeError):
-        tick.bar
+    # other fields of the mapping are read by key only
+    for name in ("foo", "bar"):
+        with pytest.raises(AttributeError):
+            getattr(tick, name)
 
 
 def test_tick_object_over_nandict_reads_nan_everywhere():
@@ -409,6 +411,18 @@ def test_tick_object_key_access_honours_a_subclass_property():
 
     tick = DayFields(stock("000001.XSHE"), {"open": 1.0})
     assert tick["open"] == tick.open == "from the day bar"
+
+
+def test_tick_object_lets_a_subclass_propertys_attribute_error_through():
+    class NoDayBar(TickObject):
+        @property
+        def open(self):
+            return None.open
+
+    tick = NoDayBar(stock("000001.XSHE"), {"open": 1.0, "last": 2.0})
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'open'"):
+        tick.open
+    assert tick.last == 2.0
 
 
 def test_instrument_from_a_mapping():

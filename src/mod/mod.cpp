@@ -5,7 +5,9 @@
 #include <string>
 
 #include "orbisto/imports.hpp"
+#include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
+#include "tick_folder.hpp"
 
 namespace py = pybind11;
 using orbisto::module_attr;
@@ -19,66 +21,6 @@ py::object component(const char *module, const char *name) {
   return orbisto::import_from((g_package + "." + module).c_str(), name);
 }
 
-// Removes what stood at the current tick folder, now set aside inside the bundle. A symbolic
-// link is removed itself, never followed, so nothing outside the bundle is deleted.
-void remove_set_aside(const py::object &path) {
-  auto os_path = py::module_::import("os.path");
-  if (os_path.attr("islink")(path).cast<bool>() || !os_path.attr("isdir")(path).cast<bool>()) {
-    module_attr("os", "unlink")(path);
-  } else {
-    module_attr("shutil", "rmtree")(path);
-  }
-}
-
-// Moves <root>/h5/ticks to <root>/ticks, replacing a folder already there. The old folder is
-// renamed aside and deleted only once the move has succeeded; a failed move puts it back.
-void migrate_tick_folder(const py::object &root) {
-  auto os = py::module_::import("os");
-  auto os_path = os.attr("path");
-  auto join = os_path.attr("join");
-  py::object legacy = join(root, "h5", "ticks");
-  if (!os_path.attr("lexists")(legacy).cast<bool>()) {
-    return;
-  }
-  py::object current = join(root, "ticks");
-  py::object aside_dir = py::none();
-  py::object aside = py::none();
-  if (os_path.attr("lexists")(current).cast<bool>()) {
-    aside_dir = module_attr("tempfile", "mkdtemp")(py::arg("prefix") = ".ticks-replaced-",
-                                                   py::arg("dir") = root);
-    aside = join(aside_dir, "ticks");
-    try {
-      os.attr("rename")(current, aside);
-    } catch (py::error_already_set &) {
-      // Leave no empty folder behind; the rename error goes on to the engine.
-      try {
-        os.attr("rmdir")(aside_dir);
-      } catch (py::error_already_set &cleanup_error) {
-        cleanup_error.discard_as_unraisable("removing an unused folder of the tick migration");
-      }
-      throw;
-    }
-  }
-  try {
-    module_attr("shutil", "move")(legacy, root);
-  } catch (py::error_already_set &) {
-    if (!aside.is_none()) {
-      // Put the old folder back before the error goes on to the engine.
-      try {
-        os.attr("rename")(aside, current);
-        os.attr("rmdir")(aside_dir);
-      } catch (py::error_already_set &restore_error) {
-        restore_error.discard_as_unraisable("restoring the replaced tick folder");
-      }
-    }
-    throw;
-  }
-  if (!aside.is_none()) {
-    remove_set_aside(aside);
-    os.attr("rmdir")(aside_dir);
-  }
-}
-
 // Every test reads the key anew: the configuration is never copied.
 bool frequency_is(const py::object &base, const char *text) {
   return py::object(base.attr("frequency")).equal(py::str(text));
@@ -90,7 +32,7 @@ bool run_type_is(const py::object &base, const py::object &run_type_enum, const 
 
 void start_up(py::object /*self*/, py::object env, py::object mod_config) {
   py::object base = env.attr("config").attr("base");
-  migrate_tick_folder(base.attr("data_bundle_path"));
+  mod_tick_folder::migrate(base.attr("data_bundle_path"));
 
   // RUN_TYPE is a module global, bound when the module was loaded.
   py::object run_type_enum = module_attr((g_package + ".mod").c_str(), "RUN_TYPE");
@@ -139,7 +81,7 @@ void start_up(py::object /*self*/, py::object env, py::object mod_config) {
 
 }  // namespace
 
-PYBIND11_MODULE(mod, m) {
+ORBISTO_MODULE(mod, m) {
   g_package = orbisto::package_of(m);
   m.attr("os") = py::module_::import("os");
   m.attr("shutil") = py::module_::import("shutil");

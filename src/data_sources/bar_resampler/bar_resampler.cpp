@@ -14,6 +14,7 @@
 #include "layouts.hpp"
 #include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
+#include "orbisto/module.hpp"
 
 namespace py = pybind11;
 
@@ -210,7 +211,7 @@ py::dict field_agg_functions(const py::module_ &np) {
 }  // namespace
 }  // namespace resampler
 
-PYBIND11_MODULE(bar_resampler, m) {
+ORBISTO_MODULE(bar_resampler, m) {
   using namespace resampler;
   py::module_ np = py::module_::import("numpy");
   m.attr("np") = np;

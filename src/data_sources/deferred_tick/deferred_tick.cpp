@@ -10,6 +10,7 @@
 
 #include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
+#include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
 
 namespace py = pybind11;
@@ -163,7 +164,7 @@ py::object read_only_property(PyMethodDef *def, PyObject *bound, const char *doc
 
 }  // namespace
 
-PYBIND11_MODULE(deferred_tick, m) {
+ORBISTO_MODULE(deferred_tick, m) {
   m.attr("datetime") = py::module_::import("datetime");
   m.attr("Environment") = orbisto::module_attr("vantor.environment", "Environment");
   py::object tick_object = orbisto::module_attr("vantor.model.tick", "TickObject");

@@ -8,6 +8,7 @@
 #include "numpy_api.hpp"
 
 #include "minute_kernels.hpp"
+#include "orbisto/module.hpp"
 
 namespace py = pybind11;
 namespace mk = minute_kernels;
@@ -53,7 +54,7 @@ py::object unique_sorted(py::object array) {
 
 }  // namespace
 
-PYBIND11_MODULE(fast_kernels, m) {
+ORBISTO_MODULE(fast_kernels, m) {
   m.attr("np") = py::module_::import("numpy");
   if (_import_array() < 0) {
     throw py::error_already_set();

@@ -5,10 +5,11 @@
 
 #include "local_stores.hpp"
 #include "orbisto/imports.hpp"
+#include "orbisto/module.hpp"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(local_stores, m) {
+ORBISTO_MODULE(local_stores, m) {
   using namespace local_stores;
   m.doc() = "Readers and caches over the local data bundle's HDF5 files.";
   // Registers the bundle files' compression filters before any file is read.

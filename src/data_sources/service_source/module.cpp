@@ -4,6 +4,7 @@
 
 #include "orbisto/errors.hpp"
 #include "orbisto/imports.hpp"
+#include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
 #include "service_source.hpp"
 
@@ -41,7 +42,7 @@ const Names &names() { return g_names; }
 
 }  // namespace service_source
 
-PYBIND11_MODULE(service_source, m) {
+ORBISTO_MODULE(service_source, m) {
   using namespace service_source;
   using orbisto::module_attr;
 

@@ -30,10 +30,13 @@ def _tick_datetime(value):
 class TickObject:
     """A tick over a mapping of its fields, read by attribute and by key.
 
-    Price and volume fields missing from the mapping read NaN, depth lists read an empty list.
-    ``tick[key]`` reads the attribute of that name for those named fields (so a subclass that
-    overrides one as a property is honoured) and the mapping's own entry otherwise, raising
-    ``KeyError`` when it is absent. The mapping is kept, unchanged, as ``_tick_dict``.
+    The attributes are the named fields below and nothing else: price and volume fields missing
+    from the mapping read NaN, depth lists read an empty list, and any other name raises
+    ``AttributeError`` (there is no fallback to the mapping, so an ``AttributeError`` raised by
+    a subclass's property reaches the reader). ``tick[key]`` reads the attribute of that name
+    for the named fields (so a subclass that overrides one as a property is honoured) and the
+    mapping's own entry otherwise, raising ``KeyError`` when it is absent. The mapping is kept,
+    unchanged, as ``_tick_dict``.
     """
 
     def __init__(self, instrument, tick_dict):
@@ -75,15 +78,6 @@ class TickObject:
     @property
     def isnan(self):
         return self._tick_dict is NANDict or np.isnan(self.last)
-
-    def __getattr__(self, name):
-        # Only reached for names that are not properties: other fields of the mapping.
-        if name.startswith("_"):
-            raise AttributeError(name)
-        tick_dict = self.__dict__.get("_tick_dict")
-        if tick_dict is not None and name in tick_dict:
-            return tick_dict[name]
-        raise AttributeError("{} has no field {!r}".format(type(self).__name__, name))
 
     def __getitem__(self, key):
         if key in _NUMBER_FIELDS or key in _DEPTH_FIELDS or key in ("datetime", "order_book_id"):
