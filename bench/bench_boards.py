@@ -10,17 +10,23 @@ fallback). Ticks are the engine's tick objects. Goal: the board no slower than t
 Figures are the best of several rounds (nanoseconds per tick), as a ratio to the baseline.
 """
 
-import datetime
+import os
 import sys
-import timeit
 
-import numpy as np
-from vantor.core.events import EVENT, Event
-from vantor.environment import Environment
-from vantor.model.instrument import Instrument
-from vantor.model.tick import TickObject
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "scripts"))
+from script_help import answer_help  # noqa: E402
 
-from vantor_mod_orbisto_data.tick_quote_board import TickQuoteBoard
+answer_help(__doc__)
+
+import datetime  # noqa: E402
+import timeit  # noqa: E402
+
+import numpy as np  # noqa: E402
+from vantor.core.events import EVENT, Event  # noqa: E402
+from vantor.environment import Environment  # noqa: E402
+from vantor.model.instrument import Instrument  # noqa: E402
+from vantor.model.tick import TickObject  # noqa: E402
+from vantor_mod_orbisto_data.tick_quote_board import TickQuoteBoard  # noqa: E402
 
 LIMIT = 1.0
 INSTRUMENTS = 1000

@@ -6,20 +6,27 @@ the data service fills on first use (with the run's overrides from `config.base.
 Run through `make demo`, which builds and installs everything first."""
 
 import os
-import tempfile
-from datetime import date, datetime
+import sys
 
-import h5py
-import lumeqc
-import lumeqc.testing as service
-import numpy as np
-import pandas as pd
-import vantor.api
-from vantor.const import EXECUTION_PHASE, RUN_TYPE
-from vantor.core.execution_context import ExecutionContext
-from vantor.environment import Environment
-from vantor.mod import load_mod
-from vantor.model.instrument import Instrument
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "scripts"))
+from script_help import answer_help  # noqa: E402
+
+answer_help(__doc__)
+
+import tempfile  # noqa: E402
+from datetime import date, datetime  # noqa: E402
+
+import h5py  # noqa: E402
+import lumeqc  # noqa: E402
+import lumeqc.testing as service  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import vantor.api  # noqa: E402
+from vantor.const import EXECUTION_PHASE, RUN_TYPE  # noqa: E402
+from vantor.core.execution_context import ExecutionContext  # noqa: E402
+from vantor.environment import Environment  # noqa: E402
+from vantor.mod import load_mod  # noqa: E402
+from vantor.model.instrument import Instrument  # noqa: E402
 
 PACKAGE = "vantor_mod_orbisto_data"
 FUND = "110011"

@@ -2,6 +2,7 @@
 else, and `--help` of the demo and benchmark scripts."""
 
 import os
+import re
 import subprocess
 import sys
 import tomllib
@@ -10,7 +11,10 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-SCRIPTS = sorted(str(p.relative_to(ROOT)) for p in [*ROOT.glob("demo/*.py"), *ROOT.glob("bench/*.py")])
+# The scripts a developer runs: those `make demo` runs and every benchmark. Other files in demo/
+# are sections those scripts import.
+DEMO_SCRIPTS = re.findall(r"\$\(PY\) (demo/\w+\.py)", (ROOT / "Makefile").read_text())
+SCRIPTS = sorted({*DEMO_SCRIPTS, *(str(p.relative_to(ROOT)) for p in ROOT.glob("bench/bench_*.py"))})
 
 
 def make(*args, cwd=ROOT):

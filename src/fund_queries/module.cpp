@@ -8,6 +8,7 @@
 
 #include "fund_queries.hpp"
 #include "orbisto/imports.hpp"
+#include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
 
 namespace py = pybind11;
@@ -36,7 +37,7 @@ py::object build_rule(const py::object &verify_that, const char *parameter, Rule
 }  // namespace
 }  // namespace fund_queries
 
-PYBIND11_MODULE(fund_queries, m) {
+ORBISTO_MODULE(fund_queries, m) {
   using namespace fund_queries;
   using orbisto::import_from;
   m.doc() = "The `fund` namespace of fund-data queries in the strategy API.";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "orbisto/imports.hpp"
+#include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
 
 namespace py = pybind11;
@@ -77,7 +78,7 @@ py::object get_last_price_from_day_bar(py::object self, py::object order_book_id
 
 }  // namespace
 
-PYBIND11_MODULE(minute_board, m) {
+ORBISTO_MODULE(minute_board, m) {
   g_module_name = m.attr("__name__").cast<std::string>();
   py::object base = orbisto::module_attr("vantor.data.bar_dict_price_board", "BarDictPriceBoard");
   m.attr("BarDictPriceBoard") = base;

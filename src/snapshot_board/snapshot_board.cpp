@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "orbisto/imports.hpp"
+#include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
 
 namespace py = pybind11;
@@ -42,7 +43,7 @@ py::object get_limit_up(py::object self, py::object order_book_id) {
 
 }  // namespace
 
-PYBIND11_MODULE(snapshot_board, m) {
+ORBISTO_MODULE(snapshot_board, m) {
   py::object numpy = py::module_::import("numpy");
   m.attr("np") = numpy;
   py::object base = orbisto::module_attr("vantor.interface", "AbstractPriceBoard");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "orbisto/imports.hpp"
+#include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
 
 namespace py = pybind11;
@@ -58,7 +59,7 @@ py::object validate_cancellation(py::object, py::object, py::object) { return py
 
 }  // namespace
 
-PYBIND11_MODULE(tick_order_gate, m) {
+ORBISTO_MODULE(tick_order_gate, m) {
   g_module_name = m.attr("__name__").cast<std::string>();
   py::object datetime = py::module_::import("datetime");
   m.attr("datetime") = datetime;

@@ -1,6 +1,7 @@
 // The module `tick_quote_board`: the class TickQuoteBoard over the engine's AbstractPriceBoard.
 #include "board.hpp"
 #include "orbisto/imports.hpp"
+#include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
 
 namespace tick_quote_board {
@@ -51,7 +52,7 @@ PyMethodDef g_methods[] = {
 }  // namespace
 }  // namespace tick_quote_board
 
-PYBIND11_MODULE(tick_quote_board, m) {
+ORBISTO_MODULE(tick_quote_board, m) {
   using namespace tick_quote_board;
   py::object numpy = py::module_::import("numpy");
   m.attr("np") = numpy;
