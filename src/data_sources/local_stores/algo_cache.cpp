@@ -23,7 +23,7 @@ bool is_lock_conflict(const py::error_already_set &e) {
   std::string message = text_of(e.value());
   std::transform(message.begin(), message.end(), message.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return message.find("lock") != std::string::npos;
+  return message.find("unable to lock file") != std::string::npos;
 }
 
 py::object open_h5(const py::object &path, const char *mode) {
