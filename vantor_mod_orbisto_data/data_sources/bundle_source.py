@@ -1,5 +1,7 @@
 """The backtest data source over the local data bundle."""
 
+import os
+
 from vantor.interface import AbstractDataSource
 
 
@@ -10,3 +12,26 @@ class BundleDataSource(AbstractDataSource):
         self._h5_tick_path = h5_tick_path
         self._tick_type = tick_type
         self._custom_future_info = custom_future_info
+        self._init_algo_store()
+
+    def _init_algo_store(self):
+        from .local_stores import AlgoStore
+
+        # VWAP and TWAP bars of clock-minute windows, cached in a folder of the bundle.
+        self._algo_store = AlgoStore(os.path.join(self._path, "algo"), self._h5_minbar_path)
+
+    def get_algo_bar(self, id_or_ins, start_min, end_min, dt):
+        """The algo bar (date, VWAP, TWAP, volume) of the window `start_min`..`end_min` (clock
+        minutes such as 931) on the trading date of `dt`, or None for a day the cache lacks."""
+        from vantor.environment import Environment
+        from vantor.utils.datetime_func import convert_date_to_date_int
+
+        instrument = id_or_ins
+        if isinstance(id_or_ins, str):
+            instrument = Environment.get_instance().data_proxy.instruments(id_or_ins)
+        bars = self._algo_store.get_bars(instrument, int(start_min), int(end_min))
+        day = convert_date_to_date_int(dt)
+        pos = bars["date"].searchsorted(day)
+        if pos < len(bars) and bars["date"][pos] == day:
+            return bars[pos]
+        return None
