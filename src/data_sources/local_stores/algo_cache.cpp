@@ -43,6 +43,51 @@ auto with_file(py::object file, Body &&body) -> decltype(body(file)) {
   }
 }
 
+// File access with the library's strong close, as h5py's File uses: closing the file closes
+// whatever of it is still open.
+py::object strong_close_access() {
+  static py::object access;  // built once; the module is never unloaded
+  if (!access) {
+    access = module_attr("h5py.h5p", "create")(module_attr("h5py.h5p", "FILE_ACCESS"));
+    access.attr("set_fclose_degree")(module_attr("h5py.h5f", "CLOSE_STRONG"));
+    access.inc_ref();  // outlives interpreter teardown without a destructor call
+  }
+  return access;
+}
+
+// Opens an HDF5 file read-only through h5py's low-level interface, which spares the per-call
+// work of its File object on the request path that only checks and reads.
+py::object open_read_only(const py::object &path) {
+  return module_attr("h5py.h5f", "open")(module_attr("os", "fsencode")(path),
+                                         module_attr("h5py.h5f", "ACC_RDONLY"),
+                                         py::arg("fapl") = strong_close_access());
+}
+
+// The whole dataset `name` of an open file as an in-memory array; KeyError when it is absent.
+py::object read_whole(const py::object &file_id, const py::object &name) {
+  py::object dataset = module_attr("h5py.h5d", "open")(file_id, name.attr("encode")("utf-8"));
+  py::tuple shape = dataset.attr("shape");
+  py::object array = module_attr("numpy", "empty")(shape, dataset.attr("dtype"));
+  if (py::len(array) > 0) {
+    py::object all = module_attr("h5py.h5s", "ALL");
+    dataset.attr("read")(all, all, array);
+  }
+  return array;
+}
+
+// Runs `body(file_id)` and closes the file in every case.
+template <typename Body>
+auto with_file_id(py::object file_id, Body &&body) -> decltype(body(file_id)) {
+  try {
+    auto result = body(file_id);
+    file_id.attr("close")();
+    return result;
+  } catch (...) {
+    file_id.attr("close")();
+    throw;
+  }
+}
+
 std::vector<std::int64_t> to_vector(const py::handle &values) {
   auto array = py::array_t<std::int64_t, py::array::forcecast>::ensure(values);
   if (!array) {
@@ -85,8 +130,9 @@ py::dtype algo_dtype() {
 std::string marker_path(const std::string &cache_path) { return cache_path + ".writing"; }
 
 std::vector<std::int64_t> minute_days(const py::object &minute_path) {
-  return with_file(open_h5(minute_path, "r"), [](const py::object &file) {
-    return to_vector(file[py::str("index")][py::str("date")]);
+  return with_file_id(open_read_only(minute_path), [](const py::object &file) {
+    // The whole index in one read is cheaper than a read of its date field alone.
+    return to_vector(read_whole(file, py::str("index"))[py::str("date")]);
   });
 }
 
@@ -104,7 +150,7 @@ CheckResult check_cache(const py::object &self, const py::object &order_book_id,
   }
   py::object file;
   try {
-    file = open_h5(py::str(cache_path), "r");
+    file = open_read_only(py::str(cache_path));
   } catch (py::error_already_set &e) {
     if (!set_aside_broken || !e.matches(PyExc_OSError) || is_lock_conflict(e)) {
       throw;
@@ -112,11 +158,13 @@ CheckResult check_cache(const py::object &self, const py::object &order_book_id,
     set_aside(cache_path);
     return {first, py::none()};
   }
-  py::object cached = with_file(file, [&](const py::object &f) -> py::object {
-    if (!f.contains(order_book_id)) {
+  py::object cached = with_file_id(file, [&](const py::object &f) -> py::object {
+    try {
+      return read_whole(f, order_book_id);
+    } catch (py::error_already_set &e) {
+      if (!e.matches(PyExc_KeyError)) throw;
       return py::none();
     }
-    return f[order_book_id][py::tuple()];
   });
   if (cached.is_none()) {
     return {first, py::none()};
@@ -140,19 +188,10 @@ CheckResult check_cache(const py::object &self, const py::object &order_book_id,
 
 void write_bars(const py::object &self, const std::string &cache_path, const py::object &order_book_id,
                 const py::array &bars, std::int64_t first_date, bool rebuild) {
-  // The marker reaches the disk before the cache file is touched, so a writer killed at any
-  // point leaves it behind.
+  // A process killed at any point of the write (Ctrl-C, out of memory) leaves the marker behind.
   const std::string marker = marker_path(cache_path);
-  py::object os_open = os_attr("open");
   int flags = os_attr("O_WRONLY").cast<int>() | os_attr("O_CREAT").cast<int>();
-  py::object fd = os_open(marker, flags, 0644);
-  try {
-    os_attr("fsync")(fd);
-  } catch (...) {
-    os_attr("close")(fd);
-    throw;
-  }
-  os_attr("close")(fd);
+  os_attr("close")(os_attr("open")(marker, flags, 0644));
 
   with_file(open_h5(py::str(cache_path), "a"), [&](const py::object &file) {
     if (file.contains(order_book_id)) {

@@ -53,8 +53,12 @@ std::vector<std::int64_t> int_column(const py::handle &values) {
   if (!array) {
     throw py::error_already_set();
   }
-  auto view = array.unchecked<1>();
-  return std::vector<std::int64_t>(view.data(0), view.data(0) + view.shape(0));
+  auto view = array.unchecked<1>();  // may be a strided field of a record array
+  std::vector<std::int64_t> out(static_cast<std::size_t>(view.shape(0)));
+  for (py::ssize_t i = 0; i < view.shape(0); ++i) {
+    out[static_cast<std::size_t>(i)] = view(i);
+  }
+  return out;
 }
 
 template <typename T>
@@ -105,6 +109,7 @@ void init(py::object self, py::object path, py::object min_path, py::object lock
   }
   self.attr("_file_map") = file_map;
   self.attr("_lock_timeout") = lock_timeout;
+  self.attr("_locks") = py::dict();
 }
 
 py::object get_algo_file_path(py::object self, py::object start_min, py::object end_min) {
@@ -233,8 +238,14 @@ py::object get_bars(py::object self, py::object instrument, py::object start_min
       !module_attr("os.path", "exists")(minute_path).cast<bool>()) {
     orbisto::raise(PyExc_RuntimeError, text_of(py::str(kMissingMinuteBars).format(order_book_id)));
   }
-  py::object lock = module_attr("filelock", "FileLock")(cache_path + ".lock",
-                                                        py::arg("timeout") = self.attr("_lock_timeout"));
+  // One lock object per lock file and store, taken and let go at every request.
+  py::dict locks = self.attr("_locks");
+  py::str lock_path(cache_path + ".lock");
+  py::object lock = locks.attr("get")(lock_path);
+  if (lock.is_none()) {
+    lock = module_attr("filelock", "FileLock")(lock_path, py::arg("timeout") = self.attr("_lock_timeout"));
+    locks[lock_path] = lock;
+  }
   try {
     lock.attr("acquire")();
   } catch (py::error_already_set &e) {
