@@ -568,3 +568,23 @@ def test_failed_write_keeps_its_mark(bundle, monkeypatch):
     monkeypatch.undo()
     assert_bars(bundle.store().get_bars(instrument(), 931, 1000), expected_bars(days, 931, 1000))
     assert aside_files(bundle) == ["algo_931_1000.h5.broken.1"]
+
+
+@pytest.mark.parametrize("index_types, bar_types", [
+    (("<i8", "<i8"), ("<i8", "<f8")),
+    (("<u4", "<i4"), ("<u8", "<f4")),
+])
+def test_stored_number_types(bundle, index_types, bar_types):
+    days = stock_days(3)
+    path = bundle.write(days)
+    with h5py.File(path, "r") as f:
+        index, data = f["index"][()], f["data"][()]
+    index = index.astype([("date", index_types[0]), ("line_no", index_types[1])])
+    data = data.astype([(name, bar_types[0] if name == "datetime" else bar_types[1])
+                        for name in data.dtype.names])
+    with h5py.File(path, "w") as f:
+        f.create_dataset("index", data=index)
+        f.create_dataset("data", data=data)
+    converted = {d: data[i * 240:(i + 1) * 240].astype(days[d].dtype) for i, d in enumerate(days)}
+    bars = bundle.store().get_bars(instrument(), 931, 1000)
+    assert_bars(bars, expected_bars(converted, 931, 1000))
