@@ -35,7 +35,7 @@ def main():
     from vantor_mod_orbisto_data.data_sources.bundle_source import BundleDataSource
 
     # The store's progress line goes to the engine's user log.
-    logging.basicConfig(level=logging.INFO, format="  [%(name)s] %(message)s")
+    logging.basicConfig(level=logging.INFO, format="  [%(name)s] %(message)s", stream=sys.stdout)
     stock = Instrument({"order_book_id": "000001.XSHE", "type": "CS"})
     with tempfile.TemporaryDirectory() as bundle:
         minbar = os.path.join(bundle, "h5", "minbar")
@@ -46,7 +46,7 @@ def main():
         source = BundleDataSource(bundle, minbar, os.path.join(bundle, "ticks"))
         print("First request (computes the window for every day and caches it):")
         show_vwap_window(source, stock, 931, 1000, datetime.date(2026, 12, 15))
-        print("Same window, another day (answered from the cache):")
+        print("Same window, another day (the window was computed once: answered from memory):")
         show_vwap_window(source, stock, 931, 1000, datetime.date(2026, 12, 17))
         print("Cache files:", sorted(os.listdir(os.path.join(bundle, "algo"))))
 
