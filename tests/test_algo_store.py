@@ -588,3 +588,15 @@ def test_stored_number_types(bundle, index_types, bar_types):
     converted = {d: data[i * 240:(i + 1) * 240].astype(days[d].dtype) for i, d in enumerate(days)}
     bars = bundle.store().get_bars(instrument(), 931, 1000)
     assert_bars(bars, expected_bars(converted, 931, 1000))
+
+
+def test_index_rows_outside_the_data_are_kept_inside_it(bundle):
+    days = stock_days(2)
+    path = bundle.write(days)
+    with h5py.File(path, "a") as f:
+        index = f["index"][()]
+        index["line_no"][1] = 10 ** 9  # past the end of data
+        f["index"][...] = index
+    bars = bundle.store().get_bars(instrument(), 931, 1000)
+    assert list(bars["date"]) == list(days)
+    assert bars["volume"][1] == 0 and np.isnan(bars["VWAP"][1])

@@ -1,5 +1,6 @@
 // The per-day window sums of AlgoStore: one pass over the minute bars, in place over numpy's
 // buffers.
+#include <algorithm>
 #include <cmath>
 
 #include "algo_store.hpp"
@@ -31,9 +32,12 @@ std::vector<DaySums> window_sums(const MinuteColumns &bars, const std::vector<st
   const std::int64_t low_bound = start_min * 100;
   const std::int64_t high_bound = end_min * 100;
   for (std::size_t k = 0; k < day_starts.size(); ++k) {
-    const py::ssize_t first = static_cast<py::ssize_t>(day_starts[k]);
+    // Row numbers come from the file: kept inside the rows read, whatever the index says.
+    const py::ssize_t first = std::clamp<py::ssize_t>(static_cast<py::ssize_t>(day_starts[k]), 0, bars.rows);
     const py::ssize_t end =
-        k + 1 < day_starts.size() ? static_cast<py::ssize_t>(day_starts[k + 1]) : bars.rows;
+        k + 1 < day_starts.size()
+            ? std::clamp<py::ssize_t>(static_cast<py::ssize_t>(day_starts[k + 1]), first, bars.rows)
+            : bars.rows;
     DaySums &sums = days[k];
     for (py::ssize_t i = first; i < end; ++i) {
       const auto clock = static_cast<std::int64_t>(bars.datetime[i] % 1000000u);
