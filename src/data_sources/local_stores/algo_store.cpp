@@ -1,8 +1,296 @@
-// Not built yet: registers nothing.
+// AlgoStore: per-day VWAP, TWAP and volume of a clock-minute window, computed from the bundle's
+// minute-bar files and kept in one HDF5 cache file per window that processes share under a lock
+// file.
+#include <algorithm>
+#include <cstring>
+
+#include "algo_store.hpp"
 #include "local_stores.hpp"
+#include "orbisto/errors.hpp"
+#include "orbisto/imports.hpp"
+#include "orbisto/pyclass.hpp"
 
 namespace local_stores {
+namespace {
 
-void register_algo_store(py::module_ &) {}
+using namespace algo;
+using orbisto::module_attr;
+
+constexpr const char *kMissingMinuteBars =
+    "算法单异常：分钟线数据不存在，请更新数据 zentik update-data --minbar {}";
+constexpr const char *kInUse = "算法单文件更新失败，请检查文件是否被占用: ";
+constexpr const char *kProgress = "正在计算算法单数据，请稍后（{}）.";
+constexpr const char *kMinuteFields[] = {"datetime", "close", "volume", "total_turnover", "high", "low"};
+constexpr double kDefaultLockTimeout = 300.0;
+
+std::int64_t as_integer(const py::handle &value) {
+  PyObject *index = PyNumber_Index(value.ptr());
+  if (index == nullptr) {
+    throw py::error_already_set();
+  }
+  const long long result = PyLong_AsLongLong(index);
+  Py_DECREF(index);
+  if (result == -1 && PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  return result;
+}
+
+// A date number given as any number is taken as its integer; anything else is refused.
+std::int64_t update_start_of(const py::handle &value) {
+  if (PyLong_Check(value.ptr())) {
+    return as_integer(value);
+  }
+  if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()) && PyNumber_Check(value.ptr())) {
+    return as_integer(py::int_(py::reinterpret_borrow<py::object>(value)));
+  }
+  orbisto::raise(PyExc_TypeError, "update_start_date must be an integer date number, not " +
+                                      text_of(py::type::handle_of(value).attr("__name__")));
+}
+
+std::vector<std::int64_t> int_column(const py::handle &values) {
+  auto array = py::array_t<std::int64_t, py::array::forcecast>::ensure(values);
+  if (!array) {
+    throw py::error_already_set();
+  }
+  auto view = array.unchecked<1>();  // may be a strided field of a record array
+  std::vector<std::int64_t> out(static_cast<std::size_t>(view.shape(0)));
+  for (py::ssize_t i = 0; i < view.shape(0); ++i) {
+    out[static_cast<std::size_t>(i)] = view(i);
+  }
+  return out;
+}
+
+template <typename T>
+Column<T> column_of(const py::array_t<T, py::array::forcecast> &array) {
+  return Column<T>{reinterpret_cast<const char *>(array.data()), array.ndim() ? array.strides(0) : 0};
+}
+
+template <typename T>
+py::array_t<T, py::array::forcecast> field(const py::object &records, const char *name) {
+  auto array = py::array_t<T, py::array::forcecast>::ensure(records[py::str(name)]);
+  if (!array) {
+    throw py::error_already_set();
+  }
+  return array;
+}
+
+std::string cache_path_of(const py::object &self, const py::object &start_min, const py::object &end_min) {
+  py::object name = py::str("algo_{}_{}.h5").attr("format")(start_min, end_min);
+  return text_of(module_attr("os.path", "join")(self.attr("_path"), name));
+}
+
+[[noreturn]] void raise_in_use(const std::string &cache_path, const py::error_already_set &cause) {
+  py::object error = py::reinterpret_steal<py::object>(
+      PyObject_CallOneArg(PyExc_OSError, py::str(kInUse + cache_path).ptr()));
+  if (!error) {
+    throw py::error_already_set();
+  }
+  py::object caught = cause.value();
+  PyException_SetContext(error.ptr(), caught.inc_ref().ptr());
+  PyException_SetCause(error.ptr(), caught.inc_ref().ptr());
+  PyErr_SetObject(PyExc_OSError, error.ptr());
+  throw py::error_already_set();
+}
+
+// ---- methods ----
+
+void init(py::object self, py::object path, py::object min_path, py::object lock_timeout) {
+  self.attr("_path") = path;
+  module_attr("os", "makedirs")(path, py::arg("exist_ok") = true);
+  py::dict file_map;
+  py::object join = module_attr("os.path", "join");
+  py::object basename = module_attr("os.path", "basename");
+  py::object splitext = module_attr("os.path", "splitext");
+  py::object found = module_attr("glob", "glob")(join(min_path, "**/*.h5"), py::arg("recursive") = true);
+  // The last file found under a name wins; "-sample" files keep their suffix and so never match.
+  for (auto file : found) {
+    file_map[splitext(basename(file))[py::int_(0)]] = file;
+  }
+  self.attr("_file_map") = file_map;
+  self.attr("_lock_timeout") = lock_timeout;
+  self.attr("_locks") = py::dict();
+}
+
+py::object get_algo_file_path(py::object self, py::object start_min, py::object end_min) {
+  return py::str(cache_path_of(self, start_min, end_min));
+}
+
+py::object get_update_start_date(py::object self, py::object order_book_id, py::object start_min,
+                                 py::object end_min) {
+  return check_cache(self, order_book_id, cache_path_of(self, start_min, end_min), false).start;
+}
+
+void append(py::object origin, py::object new_rows) {
+  const auto n = py::len(origin);
+  const auto m = py::len(new_rows);
+  origin.attr("resize")(py::make_tuple(n + m));
+  origin[py::slice(py::int_(n), py::int_(n + m), py::none())] = new_rows;
+}
+
+double calc_vwap(py::object, py::object table, py::object contract_multiplier) {
+  const double multiplier = py::float_(contract_multiplier).cast<double>();
+  auto high = field<double>(table, "high");
+  auto low = field<double>(table, "low");
+  auto turnover = field<double>(table, "total_turnover");
+  auto volume = field<double>(table, "volume");
+  const Column<double> h = column_of(high), l = column_of(low), t = column_of(turnover), v = column_of(volume);
+  DaySums sums;
+  const py::ssize_t rows = high.size();
+  for (py::ssize_t i = 0; i < rows; ++i) {
+    add_bar(sums, 0.0, v[i], t[i], h[i], l[i]);
+  }
+  return day_vwap(sums, multiplier, module_attr("vantor.utils", "safe_div"));
+}
+
+// The algo bars of the kept days, in the cache's record layout.
+py::array algo_bars(const std::vector<std::int64_t> &dates, const std::vector<DaySums> &sums,
+                    double multiplier) {
+  py::dtype dtype = algo_dtype();
+  py::dict fields = dtype.attr("fields");
+  auto offset = [&](const char *name) { return fields[name][py::int_(1)].cast<std::size_t>(); };
+  const std::size_t date_at = offset("date"), vwap_at = offset("VWAP"), twap_at = offset("TWAP"),
+                    volume_at = offset("volume");
+  const auto itemsize = static_cast<std::size_t>(dtype.itemsize());
+  py::array bars(dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(dates.size())});
+  auto *out = static_cast<char *>(bars.mutable_data());
+  py::object safe_div = module_attr("vantor.utils", "safe_div");
+  for (std::size_t k = 0; k < dates.size(); ++k) {
+    char *row = out + k * itemsize;
+    const auto date = static_cast<std::uint32_t>(dates[k]);
+    const DaySums &day = sums[k];
+    const double vwap = day.rows ? day_vwap(day, multiplier, safe_div) : std::nan("");
+    const double twap = day.rows ? day_twap(day) : std::nan("");
+    const std::uint64_t volume = day.rows ? day_volume(day) : 0u;
+    std::memcpy(row + date_at, &date, sizeof date);
+    std::memcpy(row + vwap_at, &vwap, sizeof vwap);
+    std::memcpy(row + twap_at, &twap, sizeof twap);
+    std::memcpy(row + volume_at, &volume, sizeof volume);
+  }
+  return bars;
+}
+
+py::object update(py::object self, py::object instrument, py::object start_min, py::object end_min,
+                  py::object update_start_date) {
+  py::object order_book_id = instrument.attr("order_book_id");
+  py::object minute_path = self.attr("_file_map").attr("get")(order_book_id);
+  if (minute_path.is_none() || !PyObject_IsTrue(minute_path.ptr())) {
+    return py::none();
+  }
+  const std::int64_t first_date = update_start_of(update_start_date);
+  const std::int64_t start = as_integer(start_min), end = as_integer(end_min);
+  const std::string cache_path = cache_path_of(self, start_min, end_min);
+  module_attr("vantor.utils.logger", "user_system_log").attr("info")(py::str(kProgress).format(order_book_id));
+
+  std::vector<std::int64_t> dates, lines;
+  py::object data;
+  // Computing from the first minute day on is a rebuild: whatever the dataset holds goes.
+  bool rebuild = false;
+  py::object file = module_attr("h5py", "File")(minute_path, "r");
+  try {
+    py::object index = file[py::str("index")][py::tuple()];
+    dates = int_column(index[py::str("date")]);
+    lines = int_column(index[py::str("line_no")]);
+    const auto kept = std::lower_bound(dates.begin(), dates.end(), first_date) - dates.begin();
+    rebuild = kept == 0;
+    dates.erase(dates.begin(), dates.begin() + kept);
+    lines.erase(lines.begin(), lines.begin() + kept);
+    if (!dates.empty()) {
+      py::list names;
+      for (const char *name : kMinuteFields) names.append(name);
+      data = file[py::str("data")].attr("fields")(names)[py::slice(py::int_(lines.front()), py::none(), py::none())];
+    }
+    file.attr("close")();
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  if (dates.empty()) {
+    return py::none();
+  }
+
+  // Row numbers count from the first kept day's first bar.
+  std::vector<std::int64_t> day_starts(lines.size());
+  for (std::size_t k = 0; k < lines.size(); ++k) day_starts[k] = lines[k] - lines.front();
+  auto datetimes = field<std::uint64_t>(data, "datetime");
+  auto close = field<double>(data, "close");
+  auto volume = field<double>(data, "volume");
+  auto turnover = field<double>(data, "total_turnover");
+  auto high = field<double>(data, "high");
+  auto low = field<double>(data, "low");
+  MinuteColumns bars{column_of(datetimes), column_of(close), column_of(volume),
+                     column_of(turnover), column_of(high), column_of(low), datetimes.size()};
+  std::vector<DaySums> sums = window_sums(bars, day_starts, start, end);
+  if (std::none_of(sums.begin(), sums.end(), [](const DaySums &d) { return d.rows > 0; })) {
+    return py::none();
+  }
+  const double multiplier = py::float_(instrument.attr("contract_multiplier")).cast<double>();
+  py::array result = algo_bars(dates, sums, multiplier);
+  write_bars(self, cache_path, order_book_id, result, first_date, rebuild);
+  return py::none();
+}
+
+py::object get_bars(py::object self, py::object instrument, py::object start_min, py::object end_min) {
+  py::object order_book_id = instrument.attr("order_book_id");
+  const std::string cache_path = cache_path_of(self, start_min, end_min);
+  py::object minute_path = self.attr("_file_map").attr("get")(order_book_id);
+  if (minute_path.is_none() || !PyObject_IsTrue(minute_path.ptr()) ||
+      !module_attr("os.path", "exists")(minute_path).cast<bool>()) {
+    orbisto::raise(PyExc_RuntimeError, text_of(py::str(kMissingMinuteBars).format(order_book_id)));
+  }
+  // One lock object per lock file and store, taken and let go at every request.
+  py::dict locks = self.attr("_locks");
+  py::str lock_path(cache_path + ".lock");
+  py::object lock = locks.attr("get")(lock_path);
+  if (lock.is_none()) {
+    lock = module_attr("filelock", "FileLock")(lock_path, py::arg("timeout") = self.attr("_lock_timeout"));
+    locks[lock_path] = lock;
+  }
+  try {
+    lock.attr("acquire")();
+  } catch (py::error_already_set &e) {
+    if (e.matches(PyExc_OSError)) raise_in_use(cache_path, e);
+    throw;
+  }
+  py::object result;
+  try {
+    recover_marked(cache_path);
+    CheckResult check = check_cache(self, order_book_id, cache_path, true);
+    if (!check.start.is_none()) {
+      self.attr("_update")(instrument, start_min, end_min, check.start);
+      result = read_dataset(cache_path, order_book_id);
+    } else if (check.cached.is_none()) {
+      result = read_dataset(cache_path, order_book_id);
+    } else {
+      result = check.cached;
+    }
+  } catch (py::error_already_set &e) {
+    lock.attr("release")();
+    if (e.matches(PyExc_OSError)) raise_in_use(cache_path, e);
+    throw;
+  }
+  lock.attr("release")();
+  return result;
+}
+
+}  // namespace
+
+void register_algo_store(py::module_ &m) {
+  orbisto::PyClass store(m, "AlgoStore", py::tuple(),
+                         "Per-day VWAP, TWAP and volume of one instrument over a clock-minute window, "
+                         "cached in one HDF5 file per window shared by processes under a lock file.");
+  store.attr("DTYPES", dtypes_dict())
+      .def_init(&init, py::arg("path"), py::arg("min_path"), py::arg("lock_timeout") = kDefaultLockTimeout)
+      .def("_get_algo_file_path", &get_algo_file_path, py::arg("start_min"), py::arg("end_min"))
+      .def("_get_update_start_date", &get_update_start_date, py::arg("order_book_id"),
+           py::arg("start_min"), py::arg("end_min"))
+      .def_static("_append", &append, py::arg("origin"), py::arg("new"))
+      .def("_calc_vwap", &calc_vwap, py::arg("df"), py::arg("contract_multiplier"))
+      .def("_update", &update, py::arg("instrument"), py::arg("start_min"), py::arg("end_min"),
+           py::arg("update_start_date"))
+      .def_lru_cached("get_bars", py::int_(1024), &get_bars, py::arg("instrument"), py::arg("start_min"),
+                      py::arg("end_min"))
+      .finish();
+}
 
 }  // namespace local_stores

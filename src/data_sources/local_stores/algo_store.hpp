@@ -1,0 +1,121 @@
+// AlgoStore's parts: the per-day window sums over minute bars (algo_kernels.cpp), the cache
+// file's check, write and recovery (algo_cache.cpp), and the class itself (algo_store.cpp).
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace local_stores {
+namespace algo {
+namespace py = pybind11;
+
+// ---- kernels (no Python objects inside the loops) ----
+
+// A column of one-minute bars as numpy holds it: a base pointer and a byte stride, so fields of
+// a record array are read in place.
+template <typename T>
+struct Column {
+  const char *data = nullptr;
+  py::ssize_t stride = 0;
+  T operator[](py::ssize_t i) const { return *reinterpret_cast<const T *>(data + i * stride); }
+};
+
+// Sums of one day's bars inside the window.
+struct DaySums {
+  std::int64_t rows = 0;
+  bool flat = true;        // every bar high == low, all at one price
+  double flat_price = 0;   // the first bar's high
+  double turnover = 0;     // NaN skipped
+  double volume = 0;       // NaN skipped
+  double close_sum = 0;    // NaN skipped
+  std::int64_t closes = 0; // closes that are not NaN
+};
+
+struct MinuteColumns {
+  Column<std::uint64_t> datetime;
+  Column<double> close, volume, turnover, high, low;
+  py::ssize_t rows = 0;
+};
+
+// Sums per kept day. `day_starts[k]` is the row (relative to the columns) of kept day k's first
+// bar; the last day runs to the end. A bar is in the window when its clock time on its own
+// calendar day lies in [start_min:00, end_min:00].
+std::vector<DaySums> window_sums(const MinuteColumns &bars, const std::vector<std::int64_t> &day_starts,
+                                 std::int64_t start_min, std::int64_t end_min);
+
+// Adds one bar to a day's sums.
+void add_bar(DaySums &sums, double close, double volume, double turnover, double high, double low);
+
+// The day's VWAP: the flat price, else turnover over volume (through the engine's safe_div when
+// the volume is 0) over the contract multiplier. `safe_div` is looked up by the caller.
+double day_vwap(const DaySums &sums, double contract_multiplier, const py::object &safe_div);
+
+// TWAP (mean close), NaN without a close.
+double day_twap(const DaySums &sums);
+
+// Summed volume as stored: whole units, never negative.
+std::uint64_t day_volume(const DaySums &sums);
+
+// ---- cache files ----
+
+// The algo bar layout, {"date": "<u4", "VWAP": "<f8", "TWAP": "<f8", "volume": "<u8"}.
+py::dict dtypes_dict();
+py::dtype algo_dtype();
+
+// What the check found: the first day to compute (None: current) and, when the cache is
+// current, the instrument's whole cached dataset as read during the check.
+struct CheckResult {
+  py::object start;
+  py::object cached;
+};
+
+// The update start test. `set_aside_broken`: a cache file that fails to open for another reason
+// than a lock conflict is renamed aside and counted as absent (the caller holds the lock).
+CheckResult check_cache(const py::object &self, const py::object &order_book_id,
+                        const std::string &cache_path, bool set_aside_broken);
+
+// The minute days (ascending date numbers) of a minute-bar file.
+std::vector<std::int64_t> minute_days(const py::object &minute_path);
+
+// Writes the new algo bars into the cache file under the being-written marker; deletes the
+// instrument's dataset first when `rebuild` or when its last date is not before `first_date`.
+void write_bars(const py::object &self, const std::string &cache_path, const py::object &order_book_id,
+                const py::array &bars, std::int64_t first_date, bool rebuild);
+
+// The marker beside a cache file while it is written.
+std::string marker_path(const std::string &cache_path);
+
+// Renames a cache file aside (kept, never deleted) and logs one line naming it.
+void set_aside(const std::string &cache_path);
+
+// A cache file left marked by a writer that never finished is set aside; the mark is cleared.
+void recover_marked(const std::string &cache_path);
+
+// The instrument's whole dataset, read through the engine's h5_file(path, mode="r").
+py::object read_dataset(const std::string &cache_path, const py::object &order_book_id);
+
+// Runs `body(file)` inside a context manager's with block.
+template <typename Body>
+auto with_context(py::object manager, Body &&body) -> decltype(body(py::object())) {
+  py::object entered = manager.attr("__enter__")();
+  try {
+    auto result = body(entered);
+    manager.attr("__exit__")(py::none(), py::none(), py::none());
+    return result;
+  } catch (py::error_already_set &e) {
+    py::object suppressed = manager.attr("__exit__")(e.type(), e.value(), e.trace());
+    if (suppressed.ptr() != nullptr && PyObject_IsTrue(suppressed.ptr()) == 1) {
+      return decltype(body(py::object()))();
+    }
+    throw;
+  }
+}
+
+std::string text_of(const py::handle &obj);
+
+}  // namespace algo
+}  // namespace local_stores
