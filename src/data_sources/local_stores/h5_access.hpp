@@ -21,7 +21,8 @@ py::object with_h5_file(const py::object &path, Body &&body) {
   try {
     result = std::forward<Body>(body)(file);
   } catch (py::error_already_set &e) {
-    py::object suppressed = exit(e.type(), e.value(), e.trace());
+    py::object value = e.value();
+    py::object suppressed = exit(py::type::handle_of(value), value, value.attr("__traceback__"));
     if (!suppressed.is_none() && PyObject_IsTrue(suppressed.ptr()) == 1) {
       return py::none();
     }

@@ -61,7 +61,11 @@ py::object records_from_columns(const py::list &names, const py::list &columns) 
 py::object get_data_by_client(py::object self, py::object order_book_id, py::object date) {
   py::object client = import_from("lumeqc", "client").attr("get_client")();
   py::list names = self.attr("FIELD_NAMES");
-  py::object reply = client.attr("execute")("get_tickbar", order_book_id, date, date, py::list(names), "cn");
+  py::object names_copy = py::reinterpret_steal<py::object>(PySequence_List(names.ptr()));
+  if (!names_copy) {
+    throw py::error_already_set();
+  }
+  py::object reply = client.attr("execute")("get_tickbar", order_book_id, date, date, names_copy, "cn");
   if (py::len(reply) == 0) {
     return py::none();
   }
