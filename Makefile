@@ -35,6 +35,7 @@ test: build
 
 demo: build
 	$(PY) demo/paper_trading.py
+	$(PY) demo/backtest.py
 
 bench: build
 	@for script in bench/bench_*.py; do echo "== $$script"; $(PY) $$script || exit 1; done
