@@ -140,11 +140,15 @@ def test_a_file_with_a_single_field(tmp_path):
     assert column.dtype.str == "<u8" and column.tolist() == [20240105093100, 20240105093200]
 
 
-def test_a_field_the_file_lacks_passes_and_the_file_is_closed(folder):
-    store = H5MinBarStore(str(folder))
-    with pytest.raises(KeyError):
-        store.get_minute_bar(STOCK, 20240105, ["datetime", "open_interest"])
-    assert is_closed(folder / f"{STOCK}.h5")
+@pytest.mark.parametrize("fields, error", [
+    (["datetime", "open_interest"], KeyError),  # the stored layout has no such field
+    (["limit_up", "close"], ValueError),  # numpy's answer when the rows lack the column
+])
+def test_a_field_the_file_lacks_passes_and_the_file_is_closed(tmp_path, fields, error):
+    path = write(tmp_path / f"{STOCK}.h5", bars()[["datetime", "close"]], index())
+    with pytest.raises(error):
+        H5MinBarStore(str(tmp_path)).get_minute_bar(STOCK, 20240105, fields)
+    assert is_closed(path)
 
 
 def test_a_file_without_index_or_data(tmp_path, opened):

@@ -79,6 +79,8 @@ def test_memo_answers_without_reading_again_and_evicts_the_oldest():
     assert date_to_number(first) == 20240105
     assert date_to_number(first) == 20240105
     assert first.reads == ["year", "month", "day"]  # the second answer came from the memo
+    clock = datetime.time(9, 31, 5, 250400)
+    assert time_to_number(clock) is time_to_number(datetime.time(9, 31, 5, 250400))
     for i in range(1024):
         date_to_number(datetime.date(2000, 1, 1) + datetime.timedelta(days=i))
     assert date_to_number.cache_info().currsize == 1024
