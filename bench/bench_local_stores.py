@@ -45,6 +45,16 @@ def best(fn, repeat, rounds=5):
     return min(times)
 
 
+def best_pair(ours, plain, repeat, rounds=15):
+    """Best mean seconds per call of each, their rounds interleaved so that a busy spell of the
+    machine falls on both alike."""
+    t_ours, t_plain = [], []
+    for _ in range(rounds):
+        t_ours.append(best(ours, repeat, rounds=1))
+        t_plain.append(best(plain, repeat, rounds=1))
+    return min(t_ours), min(t_plain)
+
+
 def write_minute_file(folder):
     dates = (np.datetime64("2019-01-02") + np.arange(DAYS)).astype("M8[D]").astype(object)
     date_numbers = np.array([d.year * 10000 + d.month * 100 + d.day for d in dates], dtype="<u4")
@@ -77,9 +87,7 @@ def bench_minute_bars(folder):
 
     ours = store.get_minute_bar(STOCK, date, FIELDS)
     assert ours["close"].tolist() == plain()["close"].tolist()
-    t_plain = best(plain, 300)
-    t_ours = best(lambda: store.get_minute_bar(STOCK, date, FIELDS), 300)
-    return t_ours, t_plain
+    return best_pair(lambda: store.get_minute_bar(STOCK, date, FIELDS), plain, 100)
 
 
 def bench_ticks(folder):
@@ -110,7 +118,7 @@ def bench_ticks(folder):
         return loader.get_ticks_by_date(STOCK, 20240105)
 
     assert ours().tobytes() == plain().tobytes()
-    return best(ours, 20), best(plain, 20)
+    return best_pair(ours, plain, 5)
 
 
 def per_row_slow_path(frame):

@@ -251,3 +251,17 @@ def test_the_interface_raises_not_implemented():
             call()
         assert error.value.args == ()
     assert issubclass(H5MinBarStore, AbstractMinBarStore)
+
+
+def test_each_file_s_own_stored_types(tmp_path):
+    # Two files asked for the same fields: each answer takes the types its own file stores.
+    narrow = np.dtype([("datetime", "<i8"), ("close", "<f4")])
+    wide = np.dtype([("datetime", "<i8"), ("close", "<f8")])
+    for name, dtype in (("A", narrow), ("B", wide)):
+        rows = np.zeros(2, dtype)
+        rows["close"] = 1.5
+        write(tmp_path / f"{name}.h5", rows, np.array([(20240105, 0)], dtype=index().dtype))
+    store = H5MinBarStore(str(tmp_path))
+    for name, expected in (("A", "<f4"), ("B", "<f8"), ("A", "<f4")):
+        day = store.get_minute_bar(name, 20240105, ["datetime", "close"])
+        assert day.dtype["close"].str == expected and day["close"].tolist() == [1.5, 1.5]

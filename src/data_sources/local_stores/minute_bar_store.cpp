@@ -133,6 +133,45 @@ py::object as_index(const py::object &value) {
   return py::reinterpret_steal<py::object>(index);
 }
 
+// The answer's layout: the two limits, then the fields asked for (datetime as unsigned 64-bit,
+// volume as float64, others as stored). Layouts are kept by (stored layout, fields), as a
+// backtest asks the same few again and again.
+py::object answer_layout(const py::object &stored, const py::list &names) {
+  static PyObject *known = PyDict_New();  // kept for the process
+  constexpr Py_ssize_t kMaxKnown = 256;
+  py::tuple key = py::make_tuple(stored, py::tuple(names));
+  PyObject *hit = PyDict_GetItemWithError(known, key.ptr());
+  if (hit != nullptr) {
+    return py::reinterpret_borrow<py::object>(hit);
+  }
+  if (PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  py::list layout;
+  layout.append(py::make_tuple("limit_up", "<f8"));
+  layout.append(py::make_tuple("limit_down", "<f8"));
+  for (py::handle name : names) {
+    if (is_limit(name)) {
+      continue;
+    }
+    if (is_named(name, "datetime")) {
+      layout.append(py::make_tuple(name, "<u8"));
+    } else if (is_named(name, "volume")) {
+      layout.append(py::make_tuple(name, "<f8"));
+    } else {
+      layout.append(py::make_tuple(name, stored[name]));
+    }
+  }
+  py::object dtype = py::module_::import("numpy").attr("dtype")(layout);
+  if (PyDict_Size(known) >= kMaxKnown) {
+    PyDict_Clear(known);
+  }
+  if (PyDict_SetItem(known, key.ptr(), dtype.ptr()) < 0) {
+    throw py::error_already_set();
+  }
+  return dtype;
+}
+
 py::object read_day(py::object self, py::object order_book_id, py::object index, Py_ssize_t pos,
                      py::object fields) {
   const Py_ssize_t rows_in_index = py::len(index);
@@ -144,27 +183,16 @@ py::object read_day(py::object self, py::object order_book_id, py::object index,
     py::object right = pos + 1 < rows_in_index ? py::object(line_no[py::int_(pos + 1)])
                                                : py::object(py::int_(py::len(data)));
     py::object rows = data[py::slice(as_index(left), as_index(right), py::none())];
-    py::object stored = data.attr("dtype");
+    // The rows read carry the stored layout of `data`.
+    py::object stored = rows.attr("dtype");
     py::list names = requested_fields(fields, stored);
-
-    py::list layout;
-    layout.append(py::make_tuple("limit_up", "<f8"));
-    layout.append(py::make_tuple("limit_down", "<f8"));
     bool limit_up_asked = false;
     bool limit_down_asked = false;
     for (py::handle name : names) {
-      if (is_limit(name)) {
-        (is_named(name, "limit_up") ? limit_up_asked : limit_down_asked) = true;
-        continue;
-      }
-      if (is_named(name, "datetime")) {
-        layout.append(py::make_tuple(name, "<u8"));
-      } else if (is_named(name, "volume")) {
-        layout.append(py::make_tuple(name, "<f8"));
-      } else {
-        layout.append(py::make_tuple(name, stored[name]));
-      }
+      limit_up_asked = limit_up_asked || is_named(name, "limit_up");
+      limit_down_asked = limit_down_asked || is_named(name, "limit_down");
     }
+    py::object layout = answer_layout(stored, names);
     py::object result = numpy().empty(py::len(rows), layout);
     for (py::handle name : names) {
       result[name] = rows[name];
