@@ -44,8 +44,9 @@ build: setup ## build the package incrementally (build/make/<tag>) and install i
 test: build ## build, then run the test suite
 	$(VENV)/bin/pytest -n auto -q $(PYTEST_ARGS)
 
-demo: build ## build, then replay a paper-trading start-up against a local Redis
+demo: build ## build, then replay paper-trading runs against a local Redis and backtests over a bundle it writes
 	$(PY) demo/paper_trading.py
+	$(PY) demo/backtest.py
 	$(PY) demo/backtest_stores.py
 
 bench: build ## build, then run every benchmark in bench/

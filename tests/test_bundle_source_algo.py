@@ -12,7 +12,8 @@ from vantor_mod_orbisto_data.data_sources.local_stores import AlgoStore
 
 
 @pytest.fixture
-def source(tmp_path):
+def source(make_env, tmp_path):
+    make_env()
     days = trading_days(3)
     write_minute_file(tmp_path / "bundle" / "h5" / "minbar" / "RB2605.h5",
                       {d: day_bars(d) for d in days})

@@ -1,28 +1,92 @@
-"""The backtest data source over the local data bundle."""
+"""The backtest data source over the local data bundle.
 
+Files read under the bundle root ``path`` (each optional: without it the source has no
+instruments or an empty calendar):
+
+- ``instruments.json``: a list of instrument mappings, the engine's ``Instrument`` fields;
+- ``trading_dates.npy``: the trading calendar as date numbers (YYYYMMDD), ascending.
+
+Minute bars come from the minute-bar folder through ``H5MinBarStore``; ticks from the tick
+folder through ``H5TicksLoader`` (``tick_type`` "h5", the default) or from the data service
+through ``LumeqTicksLoader`` (``tick_type`` "service"); day bars are built from a day's minute
+bars. Ticks are handed out as ``DeferredTick`` objects, whose day fields come from those day
+bars. VWAP/TWAP bars of clock-minute windows come from ``AlgoStore``, cached in the folder
+``algo`` of the bundle; opening-auction volumes and futures trading parameters from the
+self-updating bundle files ``open_auction_volume.h5`` and ``futures_trading_parameters.h5``.
+"""
+
+import datetime
+import json
 import os
 
+import numpy as np
+import pandas as pd
+
+from vantor.const import TRADING_CALENDAR_TYPE
+from vantor.data.trading_dates_mixin import TradingDatesMixin
+from vantor.environment import Environment
 from vantor.interface import AbstractDataSource
+from vantor.model.instrument import Instrument
+from vantor.utils.datetime_func import convert_date_to_date_int, convert_dt_to_int, convert_dt_to_ms_int
+from vantor.utils.functools import lru_cache
+
+from .deferred_tick import DeferredTick
+from .local_stores import (AlgoStore, FuturesTradingParametersStore, H5MinBarStore, H5TicksLoader,
+                           LumeqTicksLoader, OpenAuctionVolumeStore)
+
+# A day bar's layout: the close is the third field, where the minute board reads it.
+DAY_BAR_DTYPE = np.dtype([
+    ("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"), ("high", "<f8"), ("low", "<f8"),
+    ("volume", "<f8"), ("total_turnover", "<f8"), ("limit_up", "<f8"), ("limit_down", "<f8"),
+    ("prev_close", "<f8"),
+])
+TICK_TYPES = ("h5", "service")
 
 
-class BundleDataSource(AbstractDataSource):
+class BundleDataSource(TradingDatesMixin, AbstractDataSource):
     def __init__(self, path, h5_minbar_path, h5_tick_path, tick_type=None, custom_future_info=None):
         self._path = path
         self._h5_minbar_path = h5_minbar_path
         self._h5_tick_path = h5_tick_path
         self._tick_type = tick_type
         self._custom_future_info = custom_future_info
+        TradingDatesMixin.__init__(self, {TRADING_CALENDAR_TYPE.EXCHANGE: self._load_trading_dates()})
+        self._instruments = self._load_instruments()
+        self._min_bar_store = self._create_min_bar_store()
+        self._ticks_loader = self._create_ticks_loader()
         self._init_self_updating_stores()
         self._init_algo_store()
+
+    # ---- construction ----
+
+    def _load_trading_dates(self):
+        dates_file = os.path.join(self._path, "trading_dates.npy")
+        numbers = np.load(dates_file, allow_pickle=False) if os.path.exists(dates_file) else []
+        return pd.DatetimeIndex([pd.Timestamp(str(int(n))) for n in numbers])
+
+    def _load_instruments(self):
+        instruments_file = os.path.join(self._path, "instruments.json")
+        if not os.path.exists(instruments_file):
+            return {}
+        with open(instruments_file, encoding="utf-8") as f:
+            records = json.load(f)
+        return {record["order_book_id"]: Instrument(record) for record in records}
+
+    def _create_min_bar_store(self):
+        return H5MinBarStore(self._h5_minbar_path)
+
+    def _create_ticks_loader(self):
+        tick_type = self._tick_type or "h5"
+        if tick_type == "h5":
+            return H5TicksLoader(self._h5_tick_path)
+        if tick_type == "service":
+            return LumeqTicksLoader()
+        raise ValueError("tick_type must be one of {}, not {!r}".format(", ".join(TICK_TYPES), tick_type))
 
     def _init_self_updating_stores(self):
         """The opening-auction and futures trading-parameter stores, kept in self-updating
         files of the bundle folder and fed by the data service; None for a store that cannot
         serve (no data-service client, or the service refuses the data)."""
-        from vantor.environment import Environment
-
-        from .local_stores import FuturesTradingParametersStore, OpenAuctionVolumeStore
-
         end_date = Environment.get_instance().config.base.end_date
         store = OpenAuctionVolumeStore(self._path, end_date)
         self._open_auction_volume_store = store if store.init else None
@@ -30,17 +94,136 @@ class BundleDataSource(AbstractDataSource):
         self._futures_trading_parameters_store = store if store.init else None
 
     def _init_algo_store(self):
-        from .local_stores import AlgoStore
-
         # VWAP and TWAP bars of clock-minute windows, cached in a folder of the bundle.
         self._algo_store = AlgoStore(os.path.join(self._path, "algo"), self._h5_minbar_path)
+
+    # ---- instruments and calendar ----
+
+    def get_instruments(self, id_or_syms=None, types=None):
+        if id_or_syms is None:
+            found = list(self._instruments.values())
+        else:
+            found = [self._instruments[i] for i in id_or_syms if i in self._instruments]
+        if types is not None:
+            found = [ins for ins in found if ins.type in types]
+        return found
+
+    def get_trading_calendars(self):
+        return self.trading_calendars
+
+    def available_data_range(self, frequency):
+        calendar = self.get_trading_calendar()
+        if not len(calendar):
+            return None
+        return calendar[0].date(), calendar[-1].date()
+
+    def _trading_date(self, dt):
+        """The date number of the trading day a bar or tick time belongs to; None outside the
+        calendar."""
+        try:
+            return convert_date_to_date_int(self.get_future_trading_date(dt))
+        except IndexError:
+            return None
+
+    # ---- bars ----
+
+    def get_bar(self, instrument, dt, frequency):
+        if frequency == "1m":
+            date = self._trading_date(dt)
+            bars = None if date is None else self._min_bar_store.get_minute_bar(instrument.order_book_id, date, None)
+            if bars is None:
+                return None
+            pos = np.searchsorted(bars["datetime"], convert_dt_to_int(dt))
+            if pos < len(bars) and bars["datetime"][pos] == convert_dt_to_int(dt):
+                return bars[pos]
+            return None
+        if frequency == "1d":
+            return self._day_bar(instrument.order_book_id, convert_date_to_date_int(dt))
+        raise RuntimeError("frequency {} is not served by the bundle".format(frequency))
+
+    @lru_cache(1024)
+    def _day_bar(self, order_book_id, date):
+        """The day bar of a date number, from that day's minute bars; None without bars."""
+        bars = self._min_bar_store.get_minute_bar(order_book_id, date, None)
+        if bars is None or not len(bars):
+            return None
+        names = bars.dtype.names
+        bar = np.zeros(1, DAY_BAR_DTYPE)[0]
+        bar["datetime"] = date * 1000000
+        bar["open"] = bars["open"][0]
+        bar["close"] = bars["close"][-1]
+        bar["high"] = bars["high"].max()
+        bar["low"] = bars["low"].min()
+        bar["volume"] = bars["volume"].sum()
+        bar["total_turnover"] = bars["total_turnover"].sum() if "total_turnover" in names else np.nan
+        bar["limit_up"] = bars["limit_up"][0]
+        bar["limit_down"] = bars["limit_down"][0]
+        bar["prev_close"] = self._previous_close(order_book_id, date)
+        return bar
+
+    def _previous_close(self, order_book_id, date):
+        try:
+            previous = self.get_previous_trading_date(str(date))
+        except IndexError:
+            return np.nan
+        bars = self._min_bar_store.get_minute_bar(order_book_id, convert_date_to_date_int(previous), ["close"])
+        return bars[-1] if bars is not None and len(bars) else np.nan
+
+    def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
+                     include_now=False, adjust_type="pre", adjust_orig=None):
+        if frequency == "1m":
+            bars = self._minute_history(instrument.order_book_id, bar_count, dt)
+        elif frequency == "1d":
+            bars = self._day_history(instrument.order_book_id, bar_count, dt)
+        else:
+            raise RuntimeError("frequency {} is not served by the bundle".format(frequency))
+        if bars is None:
+            return self._min_bar_store.get_empty([fields] if isinstance(fields, str) else (fields or []),
+                                                 instrument.type)
+        return bars if fields is None else bars[fields]
+
+    def _days_back(self, dt):
+        """Trading dates from the one of `dt` back to the calendar's first, newest first."""
+        calendar = self.get_trading_calendar()
+        date = self._trading_date(dt)
+        if date is None:
+            return []
+        end = calendar.searchsorted(pd.Timestamp(str(date)), side="right")
+        return [convert_date_to_date_int(day) for day in calendar[:end][::-1]]
+
+    def _minute_history(self, order_book_id, bar_count, dt):
+        limit = convert_dt_to_int(dt)
+        parts, total = [], 0
+        for date in self._days_back(dt):
+            day = self._min_bar_store.get_minute_bar(order_book_id, date, None)
+            if day is None:
+                continue
+            day = day[day["datetime"] <= limit]
+            parts.append(day)
+            total += len(day)
+            if total >= bar_count:
+                break
+        if not parts:
+            return None
+        return np.concatenate(parts[::-1])[-bar_count:]
+
+    def _day_history(self, order_book_id, bar_count, dt):
+        bars = []
+        for date in self._days_back(dt):
+            if date > convert_date_to_date_int(dt):
+                continue
+            bar = self._day_bar(order_book_id, date)
+            if bar is not None:
+                bars.append(bar)
+            if len(bars) >= bar_count:
+                break
+        if not bars:
+            return None
+        return np.array(bars[::-1], dtype=DAY_BAR_DTYPE)
 
     def get_algo_bar(self, id_or_ins, start_min, end_min, dt):
         """The algo bar (date, VWAP, TWAP, volume) of the window `start_min`..`end_min` (clock
         minutes such as 931) on the trading date of `dt`, or None for a day the cache lacks."""
-        from vantor.environment import Environment
-        from vantor.utils.datetime_func import convert_date_to_date_int
-
         instrument = id_or_ins
         if isinstance(id_or_ins, str):
             instrument = Environment.get_instance().data_proxy.instruments(id_or_ins)
@@ -50,3 +233,74 @@ class BundleDataSource(AbstractDataSource):
         if pos < len(bars) and bars["date"][pos] == day:
             return bars[pos]
         return None
+
+    # ---- ticks ----
+
+    def _ticks_of_day(self, order_book_id, date):
+        return self._ticks_loader.get_ticks_by_date(order_book_id, date)
+
+    def _tick_objects(self, instrument, ticks, trading_date):
+        day = datetime.datetime.strptime(str(trading_date), "%Y%m%d")
+        return [DeferredTick(instrument, _tick_dict(row), day) for row in ticks]
+
+    def history_ticks(self, instrument, count, dt):
+        limit = convert_dt_to_ms_int(dt)
+        collected = []
+        if count <= 0:
+            return collected
+        for date in self._days_back(dt):
+            ticks = self._ticks_of_day(instrument.order_book_id, date)
+            if ticks is None or not len(ticks):
+                continue
+            ticks = ticks[_ms_numbers(ticks) <= limit]
+            collected = self._tick_objects(instrument, ticks[-(count - len(collected)):], date) + collected
+            if len(collected) >= count:
+                break
+        return collected
+
+    def current_snapshot(self, instrument, frequency, dt):
+        date = self._trading_date(dt)
+        ticks = None if date is None else self._ticks_of_day(instrument.order_book_id, date)
+        if ticks is None or not len(ticks):
+            return None
+        pos = np.searchsorted(_ms_numbers(ticks), convert_dt_to_ms_int(dt), side="right")
+        if pos == 0:
+            return None
+        return self._tick_objects(instrument, ticks[pos - 1:pos], date)[0]
+
+    def get_merge_ticks(self, order_book_id_list, trading_date, last_dt=None):
+        """The day's ticks of every instrument listed, in time order (after `last_dt`)."""
+        date = convert_date_to_date_int(trading_date)
+        merged = []
+        for order_book_id in order_book_id_list:
+            instrument = self._instruments.get(order_book_id) or Instrument({"order_book_id": order_book_id})
+            ticks = self._ticks_of_day(order_book_id, date)
+            if ticks is None:
+                continue
+            stamps = _ms_numbers(ticks)
+            if last_dt is not None:
+                keep = stamps > convert_dt_to_ms_int(last_dt)
+                ticks, stamps = ticks[keep], stamps[keep]
+            merged.extend(zip(stamps.tolist(), self._tick_objects(instrument, ticks, date)))
+        merged.sort(key=lambda pair: pair[0])
+        for _, tick in merged:
+            yield tick
+
+
+def _ms_numbers(ticks):
+    """The millisecond datetime numbers of a tick array."""
+    return ticks["date"].astype("<u8") * 1000000000 + ticks["time"]
+
+
+def _tick_dict(row):
+    levels = range(1, 6)
+    return {
+        "datetime": int(row["date"]) * 1000000000 + int(row["time"]),
+        "last": float(row["last"]), "high": float(row["high"]), "low": float(row["low"]),
+        "volume": float(row["volume"]), "open_interest": float(row["open_interest"]),
+        "total_turnover": float(row["total_turnover"]),
+        "asks": [float(row["a{}".format(i)]) for i in levels],
+        "bids": [float(row["b{}".format(i)]) for i in levels],
+        "ask_vols": [float(row["a{}_v".format(i)]) for i in levels],
+        "bid_vols": [float(row["b{}_v".format(i)]) for i in levels],
+    }
