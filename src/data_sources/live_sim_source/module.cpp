@@ -74,8 +74,13 @@ PYBIND11_MODULE(live_sim_source, m) {
   m.attr("FuturesTradingParameters") =
       orbisto::import_from((package + ".local_stores").c_str(), "FuturesTradingParameters");
 
-  py::list auction_fields(
-      module_attr("vantor.data.base_data_source", "BaseDataSource").attr("OPEN_AUCTION_BAR_FIELDS"));
+  // A new list: the engine's own stays as it is.
+  py::object engine_fields =
+      module_attr("vantor.data.base_data_source", "BaseDataSource").attr("OPEN_AUCTION_BAR_FIELDS");
+  auto auction_fields = py::reinterpret_steal<py::list>(PySequence_List(engine_fields.ptr()));
+  if (!auction_fields) {
+    throw py::error_already_set();
+  }
   auction_fields.append("last");
 
   py::tuple bases = py::make_tuple(module_attr("vantor.interface", "AbstractDataSource"));

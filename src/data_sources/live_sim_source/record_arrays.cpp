@@ -69,7 +69,12 @@ py::list names_of(py::handle fields) {
     one.append(fields);
     return one;
   }
-  return py::list(py::reinterpret_borrow<py::object>(fields));
+  // Always a new list: the caller's own is never changed.
+  auto copy = py::reinterpret_steal<py::list>(PySequence_List(fields.ptr()));
+  if (!copy) {
+    throw py::error_already_set();
+  }
+  return copy;
 }
 
 py::object records_to_array(const py::list &records, const py::list &fields) {
