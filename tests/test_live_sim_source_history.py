@@ -107,6 +107,20 @@ def test_shortfall_comes_first_from_the_service_in_the_redis_layout(source, env,
     assert all(pd.Timestamp(args[2]).normalize() <= pd.Timestamp(YESTERDAY) for args, _ in price_calls("1m"))
 
 
+@pytest.mark.parametrize("case", ["shortfall", "no bar today", "suspended today"])
+def test_the_service_is_asked_once_with_the_keywords_by_name(source, env, redis_admin, monkeypatch, case):
+    today_bars(redis_admin, 0 if case == "no bar today" else 40)
+    if case == "suspended today":
+        testing.set_suspended(STOCK, ["2024-12-17"])
+    seen = record_service_history(source, monkeypatch)
+    stock = instrument(env, STOCK)
+    source.history_bars(stock, 100, "1m", ["close"], NOW, True, "now", "post", "orig")
+    count, end = (60, pd.Timestamp(YESTERDAY)) if case == "shortfall" else (100, NOW)
+    assert seen == [((stock, count, "1m", ["close"], end),
+                     {"skip_suspended": True, "include_now": "now", "adjust_type": "post",
+                      "adjust_orig": "orig"})]
+
+
 def test_no_older_bars_leaves_today_alone(source, env, redis_admin):
     today_bars(redis_admin, 40)
     answer = source.history_bars(instrument(env, STOCK), 100, "1m", ["open"], NOW)
@@ -279,9 +293,9 @@ def test_one_minute_with_limits_joins_days_and_takes_today_from_the_snapshot(sou
     fill_service_minutes(days=("2024-12-13", "2024-12-16"))
     testing.set_price(STOCK, "1d", daily_frame(DAYS[DAYS <= pd.Timestamp(TODAY)]))  # a row of today too
     set_snapshot(redis_admin, STOCK, last=11.5, limit_up=11.0, limit_down=9.0)
-    answer = source.history_bars(instrument(env, STOCK), 300, "1m",
-                                 ["close", "datetime", "high", "low", "open", "volume", "limit_up",
-                                  "total_turnover"], NOW)
+    fields = ["close", "datetime", "high", "low", "open", "volume", "limit_up", "total_turnover"]
+    answer = source.history_bars(instrument(env, STOCK), 300, "1m", fields, NOW)
+    assert fields == ["close", "datetime", "high", "low", "open", "volume", "limit_up", "total_turnover"]
     assert list(answer.dtype.names) == LIMIT_LAYOUT
     assert answer.dtype == np.dtype(LiveSimSource.future_min_field_type_list)
     assert len(answer) == 300
