@@ -65,6 +65,69 @@ def fill_quote_cache(client):
     client.hset("settlement", "RB2605", "3512.0")
 
 
+def fill_live_sim_data(client):
+    """More of the morning for the paper-trading data source: the dominant contract of "RB",
+    earlier minute bars and daily price limits in the data service, today's ticks of RB2605."""
+    service.set_instruments([
+        {"order_book_id": "RB88", "symbol": "RB main", "type": "Future", "exchange": "SHFE",
+         "underlying_symbol": "RB", "listed_date": "2009-03-27", "tick_size": 1.0}])
+    days = pd.bdate_range("2026-11-02", "2026-12-31")
+    service.set_dominant("RB", pd.Series(["RB2605"] * len(days), index=days))
+    closes = 10.0 + np.arange(len(days)) / 100
+    service.set_price(STOCK, "1d", pd.DataFrame(
+        {"open": closes - 0.02, "high": closes + 0.05, "low": closes - 0.05, "close": closes,
+         "volume": np.full(len(days), 5.0e7), "total_turnover": closes * 5.0e7,
+         "limit_up": np.round(closes * 1.1, 2), "limit_down": np.round(closes * 0.9, 2)},
+        index=days))
+    yesterday = pd.Timestamp("2026-12-16")
+    times = pd.date_range(yesterday + pd.Timedelta("14:57:00"), periods=4, freq="min")
+    service.set_price(STOCK, "1m", pd.DataFrame(
+        {"open": 10.3, "high": 10.33, "low": 10.29, "close": [10.30, 10.31, 10.32, 10.32],
+         "volume": 900.0, "total_turnover": 9270.0}, index=times))
+    for second in range(0, 12, 3):
+        client.rpush("tick_RB2605", json.dumps({
+            "date": 20261217, "time": 93500000 + second * 1000, "trading_date": 20261217,
+            "last": 3500.0 + second, "volume": 100.0 + second,
+            "ask": [3501.0 + second], "bid": [3499.0 + second], "ask_vol": [5], "bid_vol": [7]}))
+
+
+def show_live_sim_source(env, redis_url):
+    """A paper-trading run's questions to LiveSimSource: today from Redis, older days from
+    the data service, the continuous future read under its dominant contract."""
+    from vantor_mod_orbisto_data.data_sources.live_sim_source import LiveSimSource
+    from vantor_mod_orbisto_data.redis_quotes import RedisQuotes
+
+    source = env.data_source
+    if not isinstance(source, LiveSimSource):
+        source = LiveSimSource(RedisQuotes(redis_url), {})
+        env.set_data_source(source)
+    now = env.calendar_dt
+    stock, alias = env.get_instrument(STOCK), env.get_instrument("RB88")
+    print("paper-trading data source, LiveSimSource (at {}):".format(now))
+    bars = source.history_bars(stock, 8, "1m", ["datetime", "close", "volume"], now)
+    print("  8 x 1m of {}: 3 from the data service, 5 of today from Redis".format(STOCK))
+    for row in bars.tolist():
+        print("    ", row)
+    limits = source.history_bars(stock, 7, "1m", ["datetime", "open", "high", "low", "close",
+                                                  "volume", "limit_up"], now)
+    print("  7 x 1m with price limits (yesterday's from the daily bars, today's from the snapshot):")
+    print("    ", limits.dtype.names)
+    for row in limits.tolist():
+        print("    ", row)
+    daily = source.history_bars(stock, 3, "1d", ["datetime", "close", "volume"], now,
+                                include_now=True)
+    print("  3 x 1d with include_now (today's row from the snapshot):")
+    for row in daily.tolist():
+        print("    ", row)
+    ticks = source.history_ticks(alias, 3, now)
+    print("  last 3 ticks of RB88, read under its dominant contract {}:".format(
+        source._dominant_future("RB", now)))
+    for tick in ticks:
+        print("    ", tick.order_book_id, tick.datetime, "last", tick.last, "asks", tick.asks,
+              "bids", tick.bids)
+    print("  settlement of RB88:", source.get_settle_price(alias, now.date()))
+
+
 def describe(obj):
     return "none" if obj is None else f"{type(obj).__module__}.{type(obj).__name__}"
 
@@ -77,6 +140,7 @@ def main():
 
             fill_quote_cache(redis.Redis.from_url(server.url))
             fill_data_service()
+            fill_live_sim_data(redis.Redis.from_url(server.url))
             bundle = os.path.join(folder, "bundle")
             os.makedirs(os.path.join(bundle, "h5", "ticks"))  # a bundle of the old layout
             env = Environment({"base": {
@@ -124,6 +188,7 @@ def main():
                             dtype=[("datetime", "<u8")] + [(f, "<f8") for f in fields[1:]])
             print("today's Redis bars resampled to 5 minutes with resample_bars:")
             print("  ", resample_bars(stock, bars, None, 5).tolist())
+            show_live_sim_source(env, server.url)
 
             from price_boards import show_price_boards
 
