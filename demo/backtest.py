@@ -154,6 +154,12 @@ def main():
               f"limit up {snapshot.limit_up:.2f} prev close {snapshot.prev_close:.2f}")
         ticks = env.data_source.history_ticks(stock, 3, datetime.datetime(2026, 12, 16, 15, 0))
         print("last 3 ticks of the day:", [(t.datetime.time().isoformat(), t.last) for t in ticks])
+
+        from algo_window import show_vwap_window
+
+        print("algorithmic-order cache, the 09:31-10:00 window (computed for every day, then cached):")
+        for day in DAYS:
+            show_vwap_window(env.data_source, stock, 931, 1000, day)
         if loaded is not None:
             loaded.tear_down(True)
 

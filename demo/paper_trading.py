@@ -56,7 +56,7 @@ def fill_quote_cache(client):
         bar = {"datetime": 20261217090000 + minute * 100,
                "trading_date": 20261217, "open": 11.0, "high": 11.05, "low": 10.98,
                "close": 11.0 + minute / 1000, "volume": 1200.0 + minute,
-               "total_turnover": 13200.0}
+               "total_turnover": 13200.0, "limit_up": 12.1, "limit_down": 9.9}
         client.rpush(STOCK, json.dumps(bar))
     client.set("snapshot:" + STOCK, json.dumps({
         "datetime": 20261217093500000, "last": 11.03, "limit_up": 12.1, "limit_down": 9.9,
