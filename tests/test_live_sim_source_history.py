@@ -165,9 +165,48 @@ def test_fields_none_builds_the_members_with_rules_and_asks_the_service_alike(so
                             ("open_interest", "<f8"), ("trading_date", "<i8")])
     seen = record_service_history(source, monkeypatch, older)
     answer = source.history_bars(future, 4, "1m", None, NOW)
-    assert seen[0][0][3] == list(working)
+    assert seen[0][0][3] is None  # the service's frames need not hold every Redis member
     assert answer.dtype.names == working and answer["volume"].dtype == np.float64
     assert answer["close"].tolist() == [1.0, 1000.0, 1001.0, 1002.0]
+
+
+def service_minutes_with_trading_date(order_book_id, days):
+    """Service minute frames; a future's carry its `trading_date` as datetimes."""
+    frames = []
+    for day in days:
+        frame = stock_minutes(day)
+        if order_book_id == FUTURE:
+            frame["trading_date"] = pd.Timestamp(day)
+        frames.append(frame)
+    testing.set_price(order_book_id, "1m", pd.concat(frames))
+
+
+@pytest.mark.parametrize("frequency, bar_count, service_rows", [("1m", 100, 60), ("5m", 20, 12)])
+@pytest.mark.parametrize("order_book_id", [STOCK, FUTURE])
+def test_fields_none_with_a_shortfall_answers_one_layout(source, env, redis_admin, order_book_id,
+                                                         frequency, bar_count, service_rows):
+    today_bars(redis_admin, 40, key=order_book_id)
+    service_minutes_with_trading_date(order_book_id, ("2024-12-13", "2024-12-16"))
+    answer = source.history_bars(instrument(env, order_book_id), bar_count, frequency, None, NOW)
+    working = ["open", "close", "high", "low", "total_turnover", "volume", "trading_date"]
+    assert answer.dtype == np.dtype([("datetime", "<u8")] + [(name, "<f8") for name in working])
+    assert len(answer) == bar_count
+    older, today = answer[:service_rows], answer[service_rows:]
+    assert (older["datetime"] // 1000000 == 20241216).all()
+    assert (today["trading_date"] == 20241217.0).all()
+    if order_book_id == FUTURE:   # the service's trading day as a date number
+        assert (older["trading_date"] == 20241216.0).all()
+    else:                         # a stock's minute frame has none: missing
+        assert np.isnan(older["trading_date"]).all()
+
+
+@pytest.mark.parametrize("fields", [["datetime", "close", "trading_date"], "trading_date"])
+def test_a_service_trading_date_joins_as_its_date_number(source, env, redis_admin, fields):
+    today_bars(redis_admin, 40, key=FUTURE)
+    service_minutes_with_trading_date(FUTURE, ("2024-12-16",))
+    answer = source.history_bars(instrument(env, FUTURE), 50, "1m", fields, NOW)
+    days = answer if isinstance(fields, str) else answer["trading_date"]
+    assert days.tolist() == [20241216.0] * 10 + [20241217.0] * 40
 
 
 # minute path: suspension, the alias and units ---------------------------------------------------
@@ -258,6 +297,32 @@ def test_daily_include_now_without_service_rows_answers_them_unchanged(source, e
     monkeypatch.setattr(source._lumeq_source, "history_bars", lambda *a, **k: service_answer)
     answer = source.history_bars(instrument(env, STOCK), 3, "1d", ["close"], NOW, include_now=True)
     assert answer is service_answer
+
+
+@pytest.mark.parametrize("fields", [None, DAILY_FIELDS, "volume"])
+@pytest.mark.parametrize("snapshot_volume", [None, 5000.0])
+def test_daily_today_row_of_an_integer_field(source, env, redis_admin, fields, snapshot_volume):
+    frame = daily_frame(DAYS[DAYS <= pd.Timestamp(YESTERDAY)])
+    frame["volume"] = frame["volume"].astype(np.int64)
+    testing.set_price(STOCK, "1d", frame)
+    members = {"last": 11.5, "datetime": 20241217130000500}
+    if snapshot_volume is not None:
+        members["volume"] = snapshot_volume
+    set_snapshot(redis_admin, STOCK, **members)
+    plain = source.history_bars(instrument(env, STOCK), 3, "1d", fields, NOW)
+    answer = source.history_bars(instrument(env, STOCK), 3, "1d", fields, NOW, include_now=True)
+    volumes = answer if isinstance(fields, str) else answer["volume"]
+    plain_volumes = plain if isinstance(fields, str) else plain["volume"]
+    assert volumes[:2].tolist() == plain_volumes[1:].tolist() == [20241213, 20241216]
+    if snapshot_volume is None:
+        # Missing from the snapshot: NaN, which only a float field holds.
+        assert volumes.dtype == np.float64 and math.isnan(volumes[-1])
+    else:
+        assert answer.dtype == plain.dtype and volumes[-1] == 5000
+    if not isinstance(fields, str):
+        assert answer.dtype.names == plain.dtype.names
+        assert answer["close"].tolist() == [20241213.0, 20241216.0, 11.5]
+        assert answer["datetime"].dtype == np.uint64 and answer["datetime"][-1] == 20241217130000
 
 
 def test_daily_passes_the_keywords_by_name(source, env, monkeypatch):

@@ -3,6 +3,7 @@
 // shortfall asked of the data service; one-minute bars with price limits finished by
 // add_limit_fields.
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 #include "live_sim_source.hpp"
@@ -89,16 +90,38 @@ py::list default_fields(py::handle first_record) {
   return fields;
 }
 
-// The service part in the Redis part's layout, so the joined answer has one layout.
+// A service column in the Redis part's element type. Date-like values (a futures minute
+// frame's `trading_date`) become their date numbers YYYYMMDD, as the Redis records carry them;
+// numpy would otherwise turn them into epoch counts without a word.
+py::object column_as(py::handle column, py::handle type) {
+  py::object values = numpy_attr("asarray")(column);
+  if (py::str(values.attr("dtype").attr("kind")).equal(py::str("M"))) {
+    py::object days = engine("pandas", "DatetimeIndex")(values);
+    py::object year = days.attr("year"), month = days.attr("month"), day = days.attr("day");
+    py::object numbers = year * py::int_(10000) + month * py::int_(100) + day;
+    values = numpy_attr("asarray")(numbers, py::arg("dtype") = "f8");
+  }
+  return values.attr("astype")(type);
+}
+
+// The service part in the Redis part's layout, so the joined answer has one layout. A field
+// the service has no column for (a request naming no fields asks it for all of its own) is
+// missing data: NaN.
 py::object in_layout_of(py::handle redis_part, py::handle service_part) {
   py::object dtype = redis_part.attr("dtype");
   py::object field_names = dtype.attr("names");
   if (field_names.is_none()) {
-    return numpy_attr("asarray")(service_part).attr("astype")(dtype);
+    return column_as(service_part, dtype);
   }
+  py::object held = py::object(service_part.attr("dtype")).attr("names");
   py::object out = numpy_attr("empty")(py::len(service_part), dtype);
   for (py::handle name : field_names) {
-    out[name] = service_part[name];
+    if (!is_datetime_field(name) && (held.is_none() || !contains(held, name))) {
+      out[name] = py::float_(std::numeric_limits<double>::quiet_NaN());
+      continue;
+    }
+    py::object type = py::object(dtype.attr("fields"))[name][py::int_(0)];
+    out[name] = column_as(service_part[name], type);
   }
   return out;
 }
@@ -236,10 +259,8 @@ py::object history_bars_minutes(py::object self, py::object instrument, py::obje
 
   // 7. Working fields: the requested ones, `datetime` added at the end when missing.
   py::list working;
-  py::object asked = fields;
   if (fields.is_none()) {
     working = default_fields(kept[0]);
-    asked = working;
   } else {
     working = names_of(fields);
     if (!contains(working, names().datetime)) {
@@ -296,7 +317,10 @@ py::object history_bars_minutes(py::object self, py::object instrument, py::obje
   if (!missing) {
     throw py::error_already_set();
   }
-  py::object older = source_history(self, instrument, missing, frequency, asked, older_end, kw);
+  // A request naming no fields asks the service for all of its own: its frames need not hold
+  // every member of the Redis records (a stock's minute frame has no `trading_date`), and a
+  // named field it lacks would fail the request.
+  py::object older = source_history(self, instrument, missing, frequency, fields, older_end, kw);
   if (older.is_none()) {
     return part;
   }
