@@ -11,6 +11,7 @@ import h5py
 import numpy as np
 import pytest
 from algo_bundle import day_bars, trading_days, write_minute_file
+from h5_recording import opened  # noqa: F401  (fixture)
 from vantor.model.instrument import Instrument
 
 import algo_workers
@@ -153,6 +154,19 @@ def test_current_cache_is_only_read(bundle, caplog):
     assert bundle.cache_file().read_bytes() == before
     assert again is not first
     assert_bars(again, first)
+
+
+@pytest.mark.parametrize("cache", ["built", "current"])
+def test_the_cache_is_read_through_the_engine_s_h5_file(bundle, opened, cache):
+    bundle.write(stock_days(3))
+    if cache == "current":
+        bundle.store().get_bars(instrument(), 931, 1000)
+        opened.calls.clear()
+
+    bars = bundle.store().get_bars(instrument(), 931, 1000)
+
+    assert len(bars) == 3
+    assert (str(bundle.cache_file()), (), {"mode": "r"}) in opened.calls
 
 
 def test_memo_answers_the_same_array_without_files(bundle):

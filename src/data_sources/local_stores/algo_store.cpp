@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "algo_store.hpp"
+#include "h5_access.hpp"
 #include "local_stores.hpp"
 #include "orbisto/errors.hpp"
 #include "orbisto/imports.hpp"
@@ -46,19 +47,6 @@ std::int64_t update_start_of(const py::handle &value) {
   }
   orbisto::raise(PyExc_TypeError, "update_start_date must be an integer date number, not " +
                                       text_of(py::type::handle_of(value).attr("__name__")));
-}
-
-std::vector<std::int64_t> int_column(const py::handle &values) {
-  auto array = py::array_t<std::int64_t, py::array::forcecast>::ensure(values);
-  if (!array) {
-    throw py::error_already_set();
-  }
-  auto view = array.unchecked<1>();  // may be a strided field of a record array
-  std::vector<std::int64_t> out(static_cast<std::size_t>(view.shape(0)));
-  for (py::ssize_t i = 0; i < view.shape(0); ++i) {
-    out[static_cast<std::size_t>(i)] = view(i);
-  }
-  return out;
 }
 
 template <typename T>
@@ -186,11 +174,10 @@ py::object update(py::object self, py::object instrument, py::object start_min, 
   py::object data;
   // Computing from the first minute day on is a rebuild: whatever the dataset holds goes.
   bool rebuild = false;
-  py::object file = module_attr("h5py", "File")(minute_path, "r");
-  try {
+  closing(module_attr("h5py", "File")(minute_path, "r"), [&](const py::object &file) {
     py::object index = file[py::str("index")][py::tuple()];
-    dates = int_column(index[py::str("date")]);
-    lines = int_column(index[py::str("line_no")]);
+    dates = int64_values(index[py::str("date")]);
+    lines = int64_values(index[py::str("line_no")]);
     const auto kept = std::lower_bound(dates.begin(), dates.end(), first_date) - dates.begin();
     rebuild = kept == 0;
     dates.erase(dates.begin(), dates.begin() + kept);
@@ -200,11 +187,8 @@ py::object update(py::object self, py::object instrument, py::object start_min, 
       for (const char *name : kMinuteFields) names.append(name);
       data = file[py::str("data")].attr("fields")(names)[py::slice(py::int_(lines.front()), py::none(), py::none())];
     }
-    file.attr("close")();
-  } catch (...) {
-    file.attr("close")();
-    throw;
-  }
+    return 0;
+  });
   if (dates.empty()) {
     return py::none();
   }

@@ -51,17 +51,26 @@ std::vector<Column> &columns() {
 
 // An id is a file name inside the tick folder: one naming another folder (a separator, "..",
 // an absolute path) or cut short by NUL would open a file elsewhere.
+bool holds(const py::object &text, const py::object &part) {
+  const int found = PySequence_Contains(text.ptr(), part.ptr());
+  if (found < 0) {
+    throw py::error_already_set();
+  }
+  return found == 1;
+}
+
+// Tested on the text itself: an id that is no valid UTF-8 (a lone surrogate) is still just a
+// name that has no file.
 bool names_a_path(const py::object &order_book_id) {
   if (!PyUnicode_Check(order_book_id.ptr())) {
     return false;
   }
-  std::string id = order_book_id.cast<std::string>();
-  if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos) {
+  if (holds(order_book_id, py::str("/")) || holds(order_book_id, py::str(std::string(1, '\0')))) {
     return true;
   }
   for (const char *name : {"sep", "altsep"}) {
     py::object separator = module_attr("os", name);
-    if (!separator.is_none() && id.find(separator.cast<std::string>()) != std::string::npos) {
+    if (!separator.is_none() && holds(order_book_id, separator)) {
       return true;
     }
   }

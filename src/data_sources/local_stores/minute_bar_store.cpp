@@ -8,6 +8,7 @@
 
 #include "h5_access.hpp"
 #include "local_stores.hpp"
+#include "number_encoders.hpp"
 #include "orbisto/errors.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
@@ -235,11 +236,15 @@ py::object get_minute_bar(py::object self, py::object order_book_id, py::object 
 // A datetime number's date: the quotient by 1000000 with the fraction dropped.
 py::object date_of(const py::object &datetime_number) {
   if (PyIndex_Check(datetime_number.ptr())) {
-    const long long value = as_index(datetime_number).cast<long long>();
-    return py::int_(value / 1000000);
+    return py::int_(date_of_datetime(as_index(datetime_number).cast<std::int64_t>()));
   }
   const double value = py::float_(datetime_number).cast<double>();
-  return py::reinterpret_steal<py::object>(PyNumber_Long(py::float_(value / 1000000.0).ptr()));
+  // NaN or infinity has no date: int()'s own error passes to the caller.
+  PyObject *date = PyNumber_Long(py::float_(value / static_cast<double>(kDatetimeDateFactor)).ptr());
+  if (date == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(date);
 }
 
 py::object get_date_range(py::object self, py::object order_book_id) {
