@@ -234,6 +234,26 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
             return bars[pos]
         return None
 
+    # ---- self-updating bundle stores ----
+
+    def get_open_auction_volume(self, instrument, dt):
+        """The volume of the instrument's opening auction on the day of `dt`. Without the
+        store (no data service, or the service refused the data) the day bar's volume stands
+        in, as the store's warning tells the user; 0 without a day bar."""
+        store = self._open_auction_volume_store
+        if store is not None:
+            return store.get_open_auction_volume(instrument, dt)
+        bar = self._day_bar(instrument.order_book_id, convert_date_to_date_int(dt))
+        return 0 if bar is None else bar["volume"]
+
+    def get_futures_trading_parameters(self, instrument, dt):
+        """The contract's margin ratios and commission rates on the day of `dt`, with the run's
+        overrides; None without the store, and the engine keeps its own."""
+        store = self._futures_trading_parameters_store
+        if store is None:
+            return None
+        return store.get_futures_trading_parameters(instrument, dt)
+
     # ---- ticks ----
 
     def _ticks_of_day(self, order_book_id, date):
