@@ -8,6 +8,7 @@
 #include "h5_access.hpp"
 #include "local_stores.hpp"
 #include "orbisto/errors.hpp"
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
 
@@ -25,12 +26,8 @@ constexpr const char *kMinuteFields[] = {"datetime", "close", "volume", "total_t
 constexpr double kDefaultLockTimeout = 300.0;
 
 std::int64_t as_integer(const py::handle &value) {
-  PyObject *index = PyNumber_Index(value.ptr());
-  if (index == nullptr) {
-    throw py::error_already_set();
-  }
-  const long long result = PyLong_AsLongLong(index);
-  Py_DECREF(index);
+  const py::object index = orbisto::steal(PyNumber_Index(value.ptr()));
+  const long long result = PyLong_AsLongLong(index.ptr());
   if (result == -1 && PyErr_Occurred()) {
     throw py::error_already_set();
   }
@@ -69,11 +66,7 @@ std::string cache_path_of(const py::object &self, const py::object &start_min, c
 }
 
 [[noreturn]] void raise_in_use(const std::string &cache_path, const py::error_already_set &cause) {
-  py::object error = py::reinterpret_steal<py::object>(
-      PyObject_CallOneArg(PyExc_OSError, py::str(kInUse + cache_path).ptr()));
-  if (!error) {
-    throw py::error_already_set();
-  }
+  py::object error = orbisto::steal(PyObject_CallOneArg(PyExc_OSError, py::str(kInUse + cache_path).ptr()));
   py::object caught = cause.value();
   PyException_SetContext(error.ptr(), caught.inc_ref().ptr());
   PyException_SetCause(error.ptr(), caught.inc_ref().ptr());

@@ -8,6 +8,8 @@
 
 #include "h5_access.hpp"
 #include "local_stores.hpp"
+#include "numpy_names.hpp"
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
 #include "tick_record.hpp"
@@ -16,18 +18,6 @@ namespace local_stores {
 namespace {
 
 using orbisto::module_attr;
-
-struct Numpy {
-  py::object zeros, divide, float64;
-};
-Numpy &numpy() {
-  // Kept for the process: never destroyed after the interpreter has gone.
-  static Numpy *np = [] {
-    py::module_ mod = py::module_::import("numpy");
-    return new Numpy{mod.attr("zeros"), mod.attr("divide"), mod.attr("dtype")("<f8")};
-  }();
-  return *np;
-}
 
 struct Column {
   py::str name;
@@ -86,10 +76,7 @@ py::object get_h5_file_path(py::object self, py::object order_book_id) {
   py::object join = module_attr("os.path", "join");
   py::object exists = module_attr("os.path", "exists");
   for (const char *suffix : {".h5", "-sample.h5"}) {
-    py::object name = py::reinterpret_steal<py::object>(PyNumber_Add(order_book_id.ptr(), py::str(suffix).ptr()));
-    if (!name) {
-      throw py::error_already_set();
-    }
+    py::object name = orbisto::steal(PyNumber_Add(order_book_id.ptr(), py::str(suffix).ptr()));
     py::object path = join(self.attr("_path"), name);
     if (PyObject_IsTrue(exists(path).ptr()) == 1) {
       return path;
