@@ -359,6 +359,17 @@ def test_last_file_found_wins_and_sample_files_never_match(bundle):
     assert str(raised.value) == MISSING.format("600000.XSHG")
 
 
+@pytest.mark.parametrize("folder, sibling", [("min[1]", None), ("min*", "minute"), ("min?", "minx")])
+def test_a_minute_folder_named_like_a_pattern_is_searched_as_it_is(tmp_path, folder, sibling):
+    days = day_set(20240102)
+    path = write_minute_file(tmp_path / folder / "sub" / f"{STOCK}.h5", days)
+    if sibling:  # a folder the name would match as a pattern: never searched
+        write_minute_file(tmp_path / sibling / "600000.XSHG.h5", days)
+    store = AlgoStore(str(tmp_path / "algo"), str(tmp_path / folder))
+    assert store._file_map == {STOCK: str(path)}
+    assert_bars(store.get_bars(instrument(), 931, 1000), expected_bars(days, 931, 1000))
+
+
 def test_minute_file_gone_after_construction_raises_before_locking(bundle):
     bundle.write(stock_days(1))
     store = bundle.store()

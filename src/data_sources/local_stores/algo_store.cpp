@@ -83,7 +83,9 @@ void init(py::object self, py::object path, py::object min_path, py::object lock
   py::object join = module_attr("os.path", "join");
   py::object basename = module_attr("os.path", "basename");
   py::object splitext = module_attr("os.path", "splitext");
-  py::object found = module_attr("glob", "glob")(join(min_path, "**/*.h5"), py::arg("recursive") = true);
+  // The folder is a path, not a pattern: a "[" or "*" in its name must not change what is found.
+  py::object pattern = join(module_attr("glob", "escape")(min_path), "**/*.h5");
+  py::object found = module_attr("glob", "glob")(pattern, py::arg("recursive") = true);
   // The last file found under a name wins; "-sample" files keep their suffix and so never match.
   for (auto file : found) {
     file_map[splitext(basename(file))[py::int_(0)]] = file;
