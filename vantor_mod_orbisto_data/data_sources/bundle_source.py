@@ -178,8 +178,10 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         else:
             raise RuntimeError("frequency {} is not served by the bundle".format(frequency))
         if bars is None:
-            return self._min_bar_store.get_empty([fields] if isinstance(fields, str) else (fields or []),
-                                                 instrument.type)
+            empty = self._min_bar_store.get_empty([fields] if isinstance(fields, str) else (fields or []),
+                                                  instrument.type)
+            # One field named as text answers its one-dimensional array, with bars or without.
+            return empty[fields] if isinstance(fields, str) and empty is not None else empty
         return bars if fields is None else bars[fields]
 
     def _days_back(self, dt):
