@@ -11,6 +11,7 @@ import h5py
 import numpy as np
 import pytest
 from algo_bundle import day_bars, trading_days, write_minute_file
+from h5_recording import opened  # noqa: F401  (fixture)
 from vantor.model.instrument import Instrument
 
 import algo_workers
@@ -153,6 +154,19 @@ def test_current_cache_is_only_read(bundle, caplog):
     assert bundle.cache_file().read_bytes() == before
     assert again is not first
     assert_bars(again, first)
+
+
+@pytest.mark.parametrize("cache", ["built", "current"])
+def test_the_cache_is_read_through_the_engine_s_h5_file(bundle, opened, cache):
+    bundle.write(stock_days(3))
+    if cache == "current":
+        bundle.store().get_bars(instrument(), 931, 1000)
+        opened.calls.clear()
+
+    bars = bundle.store().get_bars(instrument(), 931, 1000)
+
+    assert len(bars) == 3
+    assert (str(bundle.cache_file()), (), {"mode": "r"}) in opened.calls
 
 
 def test_memo_answers_the_same_array_without_files(bundle):
@@ -343,6 +357,17 @@ def test_last_file_found_wins_and_sample_files_never_match(bundle):
     with pytest.raises(RuntimeError) as raised:
         store.get_bars(instrument("600000.XSHG"), 931, 1000)
     assert str(raised.value) == MISSING.format("600000.XSHG")
+
+
+@pytest.mark.parametrize("folder, sibling", [("min[1]", None), ("min*", "minute"), ("min?", "minx")])
+def test_a_minute_folder_named_like_a_pattern_is_searched_as_it_is(tmp_path, folder, sibling):
+    days = day_set(20240102)
+    path = write_minute_file(tmp_path / folder / "sub" / f"{STOCK}.h5", days)
+    if sibling:  # a folder the name would match as a pattern: never searched
+        write_minute_file(tmp_path / sibling / "600000.XSHG.h5", days)
+    store = AlgoStore(str(tmp_path / "algo"), str(tmp_path / folder))
+    assert store._file_map == {STOCK: str(path)}
+    assert_bars(store.get_bars(instrument(), 931, 1000), expected_bars(days, 931, 1000))
 
 
 def test_minute_file_gone_after_construction_raises_before_locking(bundle):

@@ -143,6 +143,8 @@ def test_history_bars(source):
     assert days["datetime"].tolist() == [d * 1000000 for d in (20240104, 20240105, 20240108)]
     empty = source.history_bars(source.get_instruments([OTHER])[0], 3, "1m", ["close"], at(DAYS[1], 10, 0))
     assert len(empty) == 0 and empty.dtype.names == ("close",)
+    empty = source.history_bars(source.get_instruments([OTHER])[0], 3, "1m", "close", at(DAYS[1], 10, 0))
+    assert empty.shape == (0,) and empty.dtype == np.float64 and empty.dtype.names is None
 
 
 def test_ticks_are_deferred_ticks(source):

@@ -7,8 +7,8 @@ import h5py
 import hdf5plugin
 import numpy as np
 import pytest
+from h5_recording import opened  # noqa: F401  (fixture)
 
-import vantor.data.base_data_source.storages as storages
 from vantor_mod_orbisto_data.data_sources import utils
 from vantor_mod_orbisto_data.data_sources.local_stores import AbstractMinBarStore, H5MinBarStore
 
@@ -52,21 +52,6 @@ def write(path, data=None, idx=None, compress=False):
 def folder(tmp_path):
     write(tmp_path / f"{STOCK}.h5", bars(), index(), compress=True)
     return tmp_path
-
-
-@pytest.fixture
-def opened(monkeypatch):
-    """The paths the engine's h5_file opened, each with the file object it yielded."""
-    log = []
-    original = storages.h5_file
-
-    def recording(path, *args, **kwargs):
-        context = original(path, *args, **kwargs)
-        log.append(path)
-        return context
-
-    monkeypatch.setattr(storages, "h5_file", recording)
-    return log
 
 
 def is_closed(path):
@@ -219,6 +204,15 @@ def test_date_range_of_an_empty_data(tmp_path):
     write(tmp_path / f"{STOCK}.h5", np.zeros(0, BAR), index())
     with pytest.raises(IndexError):
         H5MinBarStore(str(tmp_path)).get_date_range(STOCK)
+
+
+def test_date_range_of_a_datetime_without_a_date_passes_int_s_error(tmp_path):
+    data = np.zeros(2, [("datetime", "<f8"), ("close", "<f8")])
+    data["datetime"] = [20240105093100.0, np.nan]
+    path = write(tmp_path / f"{STOCK}.h5", data, np.array([(20240105, 0)], index().dtype))
+    with pytest.raises(ValueError, match="NaN"):
+        H5MinBarStore(str(tmp_path)).get_date_range(STOCK)
+    assert is_closed(path)
 
 
 def test_empty_results(folder):

@@ -11,8 +11,8 @@ import hdf5plugin
 import numpy as np
 import pandas as pd
 import pytest
+from h5_recording import opened  # noqa: F401  (fixture)
 
-import vantor.data.base_data_source.storages as storages
 from vantor_mod_orbisto_data.data_sources.local_stores import (
     H5TicksLoader, LumeqTicksLoader, date_to_number, time_to_number)
 
@@ -47,19 +47,6 @@ def write_ticks(folder, name, days, compress=False):
             f.create_dataset(str(date), data=data, chunks=True if len(data) else None,
                              **(options if len(data) else {}))
     return path
-
-
-@pytest.fixture
-def opened(monkeypatch):
-    log = []
-    original = storages.h5_file
-
-    def recording(path, *args, **kwargs):
-        log.append(path)
-        return original(path, *args, **kwargs)
-
-    monkeypatch.setattr(storages, "h5_file", recording)
-    return log
 
 
 @pytest.fixture
@@ -183,6 +170,15 @@ def test_the_other_separator_of_the_platform(tmp_path, monkeypatch):
     monkeypatch.setattr(os, "altsep", "\\")
     with pytest.raises(RuntimeError, match="Missing data"):
         H5TicksLoader(str(tmp_path))._get_h5_file_path("..\\000001.XSHE")
+
+
+@pytest.mark.parametrize("order_book_id", ["\udcff00001.XSHE", "\ud800"],
+                         ids=["escaped byte", "lone surrogate"])
+def test_ids_that_are_no_utf8_text_are_missing_data(tmp_path, order_book_id):
+    with pytest.raises(RuntimeError) as error:
+        H5TicksLoader(str(tmp_path))._get_h5_file_path(order_book_id)
+    # Compared as reprs: a report of these texts must not itself fail to encode.
+    assert repr(str(error.value)) == repr("Missing data for {}.".format(order_book_id))
 
 
 def test_a_dataset_that_is_not_a_record_array_passes_and_closes_the_file(tmp_path):

@@ -178,8 +178,10 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         else:
             raise RuntimeError("frequency {} is not served by the bundle".format(frequency))
         if bars is None:
-            return self._min_bar_store.get_empty([fields] if isinstance(fields, str) else (fields or []),
-                                                 instrument.type)
+            empty = self._min_bar_store.get_empty([fields] if isinstance(fields, str) else (fields or []),
+                                                  instrument.type)
+            # One field named as text answers its one-dimensional array, with bars or without.
+            return empty[fields] if isinstance(fields, str) and empty is not None else empty
         return bars if fields is None else bars[fields]
 
     def _days_back(self, dt):
@@ -233,6 +235,26 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         if pos < len(bars) and bars["date"][pos] == day:
             return bars[pos]
         return None
+
+    # ---- self-updating bundle stores ----
+
+    def get_open_auction_volume(self, instrument, dt):
+        """The volume of the instrument's opening auction on the day of `dt`. Without the
+        store (no data service, or the service refused the data) the day bar's volume stands
+        in, as the store's warning tells the user; 0 without a day bar."""
+        store = self._open_auction_volume_store
+        if store is not None:
+            return store.get_open_auction_volume(instrument, dt)
+        bar = self._day_bar(instrument.order_book_id, convert_date_to_date_int(dt))
+        return 0 if bar is None else bar["volume"]
+
+    def get_futures_trading_parameters(self, instrument, dt):
+        """The contract's margin ratios and commission rates on the day of `dt`, with the run's
+        overrides; None without the store, and the engine keeps its own."""
+        store = self._futures_trading_parameters_store
+        if store is None:
+            return None
+        return store.get_futures_trading_parameters(instrument, dt)
 
     # ---- ticks ----
 

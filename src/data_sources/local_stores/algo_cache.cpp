@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "algo_store.hpp"
+#include "h5_access.hpp"
 #include "orbisto/imports.hpp"
 
 namespace local_stores {
@@ -28,19 +29,6 @@ bool is_lock_conflict(const py::error_already_set &e) {
 
 py::object open_h5(const py::object &path, const char *mode) {
   return module_attr("h5py", "File")(path, mode);
-}
-
-// Runs `body(file)` and closes the file in every case.
-template <typename Body>
-auto with_file(py::object file, Body &&body) -> decltype(body(file)) {
-  try {
-    auto result = body(file);
-    file.attr("close")();
-    return result;
-  } catch (...) {
-    file.attr("close")();
-    throw;
-  }
 }
 
 // File access with the library's strong close, as h5py's File uses: closing the file closes
@@ -75,35 +63,22 @@ py::object read_whole(const py::object &file_id, const py::object &name) {
   return array;
 }
 
-// Runs `body(file_id)` and closes the file in every case.
-template <typename Body>
-auto with_file_id(py::object file_id, Body &&body) -> decltype(body(file_id)) {
-  try {
-    auto result = body(file_id);
-    file_id.attr("close")();
-    return result;
-  } catch (...) {
-    file_id.attr("close")();
-    throw;
-  }
-}
+}  // namespace
 
-std::vector<std::int64_t> to_vector(const py::handle &values) {
+std::string text_of(const py::handle &obj) { return py::str(obj).cast<std::string>(); }
+
+std::vector<std::int64_t> int64_values(const py::handle &values) {
   auto array = py::array_t<std::int64_t, py::array::forcecast>::ensure(values);
   if (!array) {
     throw py::error_already_set();
   }
-  auto view = array.unchecked<1>();
+  auto view = array.unchecked<1>();  // may be a strided field of a record array
   std::vector<std::int64_t> out(static_cast<std::size_t>(view.shape(0)));
   for (py::ssize_t i = 0; i < view.shape(0); ++i) {
     out[static_cast<std::size_t>(i)] = view(i);
   }
   return out;
 }
-
-}  // namespace
-
-std::string text_of(const py::handle &obj) { return py::str(obj).cast<std::string>(); }
 
 py::dict dtypes_dict() {
   py::dict d;
@@ -130,9 +105,9 @@ py::dtype algo_dtype() {
 std::string marker_path(const std::string &cache_path) { return cache_path + ".writing"; }
 
 std::vector<std::int64_t> minute_days(const py::object &minute_path) {
-  return with_file_id(open_read_only(minute_path), [](const py::object &file) {
+  return closing(open_read_only(minute_path), [](const py::object &file) {
     // The whole index in one read is cheaper than a read of its date field alone.
-    return to_vector(read_whole(file, py::str("index"))[py::str("date")]);
+    return int64_values(read_whole(file, py::str("index"))[py::str("date")]);
   });
 }
 
@@ -148,9 +123,12 @@ CheckResult check_cache(const py::object &self, const py::object &order_book_id,
   if (!exists(cache_path)) {
     return {first, py::none()};
   }
+  // The cache is read through the engine's h5_file(path, mode="r"); when it proves current,
+  // the dataset read here is the request's answer.
+  py::object manager = h5_file(cache_path, py::arg("mode") = "r");
   py::object file;
   try {
-    file = open_read_only(py::str(cache_path));
+    file = manager.attr("__enter__")();
   } catch (py::error_already_set &e) {
     if (!set_aside_broken || !e.matches(PyExc_OSError) || is_lock_conflict(e)) {
       throw;
@@ -158,18 +136,16 @@ CheckResult check_cache(const py::object &self, const py::object &order_book_id,
     set_aside(cache_path);
     return {first, py::none()};
   }
-  py::object cached = with_file_id(file, [&](const py::object &f) -> py::object {
-    try {
-      return read_whole(f, order_book_id);
-    } catch (py::error_already_set &e) {
-      if (!e.matches(PyExc_KeyError)) throw;
+  py::object cached = within_context(manager, file, [&](const py::object &f) -> py::object {
+    if (!f.contains(order_book_id)) {
       return py::none();
     }
+    return f[order_book_id][py::tuple()];
   });
   if (cached.is_none()) {
     return {first, py::none()};
   }
-  const std::vector<std::int64_t> cached_days = to_vector(cached[py::str("date")]);
+  const std::vector<std::int64_t> cached_days = int64_values(cached[py::str("date")]);
   if (cached_days.empty()) {
     return {first, py::none()};
   }
@@ -193,7 +169,7 @@ void write_bars(const py::object &self, const std::string &cache_path, const py:
   int flags = os_attr("O_WRONLY").cast<int>() | os_attr("O_CREAT").cast<int>();
   os_attr("close")(os_attr("open")(marker, flags, 0644));
 
-  with_file(open_h5(py::str(cache_path), "a"), [&](const py::object &file) {
+  closing(open_h5(py::str(cache_path), "a"), [&](const py::object &file) {
     if (file.contains(order_book_id)) {
       py::object dataset = file[order_book_id];
       const auto length = py::len(dataset);
@@ -246,9 +222,7 @@ void recover_marked(const std::string &cache_path) {
 }
 
 py::object read_dataset(const std::string &cache_path, const py::object &order_book_id) {
-  py::object manager = module_attr("vantor.data.base_data_source.storages", "h5_file")(
-      cache_path, py::arg("mode") = "r");
-  return with_context(manager, [&](const py::object &file) -> py::object {
+  return with_context(h5_file(cache_path, py::arg("mode") = "r"), [&](const py::object &file) -> py::object {
     return file[order_book_id][py::tuple()];
   });
 }

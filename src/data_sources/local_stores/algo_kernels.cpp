@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "algo_store.hpp"
+#include "number_encoders.hpp"
 
 namespace local_stores {
 namespace algo {
@@ -40,7 +41,7 @@ std::vector<DaySums> window_sums(const MinuteColumns &bars, const std::vector<st
             : bars.rows;
     DaySums &sums = days[k];
     for (py::ssize_t i = first; i < end; ++i) {
-      const auto clock = static_cast<std::int64_t>(bars.datetime[i] % 1000000u);
+      const std::int64_t clock = clock_of_datetime(bars.datetime[i]);
       if (clock < low_bound || clock > high_bound) {
         continue;
       }

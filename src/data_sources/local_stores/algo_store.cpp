@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "algo_store.hpp"
+#include "h5_access.hpp"
 #include "local_stores.hpp"
 #include "orbisto/errors.hpp"
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
 
@@ -24,12 +26,8 @@ constexpr const char *kMinuteFields[] = {"datetime", "close", "volume", "total_t
 constexpr double kDefaultLockTimeout = 300.0;
 
 std::int64_t as_integer(const py::handle &value) {
-  PyObject *index = PyNumber_Index(value.ptr());
-  if (index == nullptr) {
-    throw py::error_already_set();
-  }
-  const long long result = PyLong_AsLongLong(index);
-  Py_DECREF(index);
+  const py::object index = orbisto::steal(PyNumber_Index(value.ptr()));
+  const long long result = PyLong_AsLongLong(index.ptr());
   if (result == -1 && PyErr_Occurred()) {
     throw py::error_already_set();
   }
@@ -46,19 +44,6 @@ std::int64_t update_start_of(const py::handle &value) {
   }
   orbisto::raise(PyExc_TypeError, "update_start_date must be an integer date number, not " +
                                       text_of(py::type::handle_of(value).attr("__name__")));
-}
-
-std::vector<std::int64_t> int_column(const py::handle &values) {
-  auto array = py::array_t<std::int64_t, py::array::forcecast>::ensure(values);
-  if (!array) {
-    throw py::error_already_set();
-  }
-  auto view = array.unchecked<1>();  // may be a strided field of a record array
-  std::vector<std::int64_t> out(static_cast<std::size_t>(view.shape(0)));
-  for (py::ssize_t i = 0; i < view.shape(0); ++i) {
-    out[static_cast<std::size_t>(i)] = view(i);
-  }
-  return out;
 }
 
 template <typename T>
@@ -81,11 +66,7 @@ std::string cache_path_of(const py::object &self, const py::object &start_min, c
 }
 
 [[noreturn]] void raise_in_use(const std::string &cache_path, const py::error_already_set &cause) {
-  py::object error = py::reinterpret_steal<py::object>(
-      PyObject_CallOneArg(PyExc_OSError, py::str(kInUse + cache_path).ptr()));
-  if (!error) {
-    throw py::error_already_set();
-  }
+  py::object error = orbisto::steal(PyObject_CallOneArg(PyExc_OSError, py::str(kInUse + cache_path).ptr()));
   py::object caught = cause.value();
   PyException_SetContext(error.ptr(), caught.inc_ref().ptr());
   PyException_SetCause(error.ptr(), caught.inc_ref().ptr());
@@ -102,7 +83,9 @@ void init(py::object self, py::object path, py::object min_path, py::object lock
   py::object join = module_attr("os.path", "join");
   py::object basename = module_attr("os.path", "basename");
   py::object splitext = module_attr("os.path", "splitext");
-  py::object found = module_attr("glob", "glob")(join(min_path, "**/*.h5"), py::arg("recursive") = true);
+  // The folder is a path, not a pattern: a "[" or "*" in its name must not change what is found.
+  py::object pattern = join(module_attr("glob", "escape")(min_path), "**/*.h5");
+  py::object found = module_attr("glob", "glob")(pattern, py::arg("recursive") = true);
   // The last file found under a name wins; "-sample" files keep their suffix and so never match.
   for (auto file : found) {
     file_map[splitext(basename(file))[py::int_(0)]] = file;
@@ -186,11 +169,10 @@ py::object update(py::object self, py::object instrument, py::object start_min, 
   py::object data;
   // Computing from the first minute day on is a rebuild: whatever the dataset holds goes.
   bool rebuild = false;
-  py::object file = module_attr("h5py", "File")(minute_path, "r");
-  try {
+  closing(module_attr("h5py", "File")(minute_path, "r"), [&](const py::object &file) {
     py::object index = file[py::str("index")][py::tuple()];
-    dates = int_column(index[py::str("date")]);
-    lines = int_column(index[py::str("line_no")]);
+    dates = int64_values(index[py::str("date")]);
+    lines = int64_values(index[py::str("line_no")]);
     const auto kept = std::lower_bound(dates.begin(), dates.end(), first_date) - dates.begin();
     rebuild = kept == 0;
     dates.erase(dates.begin(), dates.begin() + kept);
@@ -200,11 +182,8 @@ py::object update(py::object self, py::object instrument, py::object start_min, 
       for (const char *name : kMinuteFields) names.append(name);
       data = file[py::str("data")].attr("fields")(names)[py::slice(py::int_(lines.front()), py::none(), py::none())];
     }
-    file.attr("close")();
-  } catch (...) {
-    file.attr("close")();
-    throw;
-  }
+    return 0;
+  });
   if (dates.empty()) {
     return py::none();
   }

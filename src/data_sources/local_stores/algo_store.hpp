@@ -67,7 +67,8 @@ py::dict dtypes_dict();
 py::dtype algo_dtype();
 
 // What the check found: the first day to compute (None: current) and, when the cache is
-// current, the instrument's whole cached dataset as read during the check.
+// current, the instrument's whole cached dataset as the check read it through the engine's
+// h5_file(path, mode="r").
 struct CheckResult {
   py::object start;
   py::object cached;
@@ -98,22 +99,9 @@ void recover_marked(const std::string &cache_path);
 // The instrument's whole dataset, read through the engine's h5_file(path, mode="r").
 py::object read_dataset(const std::string &cache_path, const py::object &order_book_id);
 
-// Runs `body(file)` inside a context manager's with block.
-template <typename Body>
-auto with_context(py::object manager, Body &&body) -> decltype(body(py::object())) {
-  py::object entered = manager.attr("__enter__")();
-  try {
-    auto result = body(entered);
-    manager.attr("__exit__")(py::none(), py::none(), py::none());
-    return result;
-  } catch (py::error_already_set &e) {
-    py::object suppressed = manager.attr("__exit__")(e.type(), e.value(), e.trace());
-    if (suppressed.ptr() != nullptr && PyObject_IsTrue(suppressed.ptr()) == 1) {
-      return decltype(body(py::object()))();
-    }
-    throw;
-  }
-}
+// The values of a one-dimensional numeric array (a field of a record array included) as 64-bit
+// integers.
+std::vector<std::int64_t> int64_values(const py::handle &values);
 
 std::string text_of(const py::handle &obj);
 

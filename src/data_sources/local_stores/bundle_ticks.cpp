@@ -8,6 +8,8 @@
 
 #include "h5_access.hpp"
 #include "local_stores.hpp"
+#include "numpy_names.hpp"
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
 #include "tick_record.hpp"
@@ -16,18 +18,6 @@ namespace local_stores {
 namespace {
 
 using orbisto::module_attr;
-
-struct Numpy {
-  py::object zeros, divide, float64;
-};
-Numpy &numpy() {
-  // Kept for the process: never destroyed after the interpreter has gone.
-  static Numpy *np = [] {
-    py::module_ mod = py::module_::import("numpy");
-    return new Numpy{mod.attr("zeros"), mod.attr("divide"), mod.attr("dtype")("<f8")};
-  }();
-  return *np;
-}
 
 struct Column {
   py::str name;
@@ -51,17 +41,26 @@ std::vector<Column> &columns() {
 
 // An id is a file name inside the tick folder: one naming another folder (a separator, "..",
 // an absolute path) or cut short by NUL would open a file elsewhere.
+bool holds(const py::object &text, const py::object &part) {
+  const int found = PySequence_Contains(text.ptr(), part.ptr());
+  if (found < 0) {
+    throw py::error_already_set();
+  }
+  return found == 1;
+}
+
+// Tested on the text itself: an id that is no valid UTF-8 (a lone surrogate) is still just a
+// name that has no file.
 bool names_a_path(const py::object &order_book_id) {
   if (!PyUnicode_Check(order_book_id.ptr())) {
     return false;
   }
-  std::string id = order_book_id.cast<std::string>();
-  if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos) {
+  if (holds(order_book_id, py::str("/")) || holds(order_book_id, py::str(std::string(1, '\0')))) {
     return true;
   }
   for (const char *name : {"sep", "altsep"}) {
     py::object separator = module_attr("os", name);
-    if (!separator.is_none() && id.find(separator.cast<std::string>()) != std::string::npos) {
+    if (!separator.is_none() && holds(order_book_id, separator)) {
       return true;
     }
   }
@@ -77,10 +76,7 @@ py::object get_h5_file_path(py::object self, py::object order_book_id) {
   py::object join = module_attr("os.path", "join");
   py::object exists = module_attr("os.path", "exists");
   for (const char *suffix : {".h5", "-sample.h5"}) {
-    py::object name = py::reinterpret_steal<py::object>(PyNumber_Add(order_book_id.ptr(), py::str(suffix).ptr()));
-    if (!name) {
-      throw py::error_already_set();
-    }
+    py::object name = orbisto::steal(PyNumber_Add(order_book_id.ptr(), py::str(suffix).ptr()));
     py::object path = join(self.attr("_path"), name);
     if (PyObject_IsTrue(exists(path).ptr()) == 1) {
       return path;

@@ -8,7 +8,10 @@
 
 #include "h5_access.hpp"
 #include "local_stores.hpp"
+#include "numpy_names.hpp"
+#include "number_encoders.hpp"
 #include "orbisto/errors.hpp"
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
 
@@ -18,19 +21,6 @@ namespace {
 using orbisto::module_attr;
 
 constexpr long long kNoDataDate = 19800101;
-
-// numpy itself is no engine name: bound once for the module's life.
-struct Numpy {
-  py::object empty, searchsorted, nan;
-};
-Numpy &numpy() {
-  // Kept for the process: never destroyed after the interpreter has gone.
-  static Numpy *np = [] {
-    py::module_ mod = py::module_::import("numpy");
-    return new Numpy{mod.attr("empty"), mod.attr("searchsorted"), mod.attr("nan")};
-  }();
-  return *np;
-}
 
 bool is_limit(const py::handle &name) {
   return PyUnicode_Check(name.ptr()) &&
@@ -81,10 +71,7 @@ void init_store(py::object self, py::object directory, py::object dtypes_map) {
 py::object get_h5_file_path(py::object self, py::object order_book_id) {
   py::dict file_map = self.attr("_file_map");
   for (const char *suffix : {".h5", "-sample.h5"}) {
-    py::object name = py::reinterpret_steal<py::object>(PyNumber_Add(order_book_id.ptr(), py::str(suffix).ptr()));
-    if (!name) {
-      throw py::error_already_set();
-    }
+    py::object name = orbisto::steal(PyNumber_Add(order_book_id.ptr(), py::str(suffix).ptr()));
     py::object path = file_map.attr("get")(name);
     if (PyObject_IsTrue(path.ptr()) == 1) {
       return path;
@@ -125,13 +112,7 @@ py::list requested_fields(const py::object &fields, const py::object &stored_dty
   return names;
 }
 
-py::object as_index(const py::object &value) {
-  PyObject *index = PyNumber_Index(value.ptr());
-  if (index == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(index);
-}
+py::object as_index(const py::object &value) { return orbisto::steal(PyNumber_Index(value.ptr())); }
 
 // The answer's layout: the two limits, then the fields asked for (datetime as unsigned 64-bit,
 // volume as float64, others as stored). Layouts are kept by (stored layout, fields), as a
@@ -162,7 +143,7 @@ py::object answer_layout(const py::object &stored, const py::list &names) {
       layout.append(py::make_tuple(name, stored[name]));
     }
   }
-  py::object dtype = py::module_::import("numpy").attr("dtype")(layout);
+  py::object dtype = numpy().dtype(layout);
   if (PyDict_Size(known) >= kMaxKnown) {
     PyDict_Clear(known);
   }
@@ -235,11 +216,11 @@ py::object get_minute_bar(py::object self, py::object order_book_id, py::object 
 // A datetime number's date: the quotient by 1000000 with the fraction dropped.
 py::object date_of(const py::object &datetime_number) {
   if (PyIndex_Check(datetime_number.ptr())) {
-    const long long value = as_index(datetime_number).cast<long long>();
-    return py::int_(value / 1000000);
+    return py::int_(date_of_datetime(as_index(datetime_number).cast<std::int64_t>()));
   }
   const double value = py::float_(datetime_number).cast<double>();
-  return py::reinterpret_steal<py::object>(PyNumber_Long(py::float_(value / 1000000.0).ptr()));
+  // NaN or infinity has no date: int()'s own error passes to the caller.
+  return orbisto::steal(PyNumber_Long(py::float_(value / static_cast<double>(kDatetimeDateFactor)).ptr()));
 }
 
 py::object get_date_range(py::object self, py::object order_book_id) {
@@ -290,11 +271,7 @@ py::object get_empty_memoised(py::object self, py::object fields, py::object ins
 }
 
 py::object get_empty(py::object self, py::object fields, py::object instrument_type) {
-  py::tuple as_tuple = py::reinterpret_steal<py::tuple>(PySequence_Tuple(fields.ptr()));
-  if (!as_tuple) {
-    throw py::error_already_set();
-  }
-  return self.attr("_get_empty")(as_tuple, instrument_type);
+  return self.attr("_get_empty")(orbisto::steal(PySequence_Tuple(fields.ptr())), instrument_type);
 }
 
 void register_h5_store(py::module_ &m, py::object base, py::object default_dtypes_map) {

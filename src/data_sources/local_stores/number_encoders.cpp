@@ -4,22 +4,18 @@
 #include <pybind11/pybind11.h>
 
 #include "local_stores.hpp"
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 
 namespace local_stores {
 namespace {
 
-py::object number(PyObject *value) {
-  if (value == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(value);
-}
+using orbisto::steal;
 
-py::object add(const py::object &a, const py::object &b) { return number(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object add(const py::object &a, const py::object &b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
 py::object times(const py::object &a, long factor) {
-  return number(PyNumber_Multiply(a.ptr(), py::int_(factor).ptr()));
+  return steal(PyNumber_Multiply(a.ptr(), py::int_(factor).ptr()));
 }
 
 py::object date_to_number(py::handle dt) {
@@ -28,7 +24,7 @@ py::object date_to_number(py::handle dt) {
   py::object day = dt.attr("day");
   py::object sum = add(add(times(year, 10000), times(month, 100)), day);
   // numpy integer attributes give numpy integers: the answer is a plain int all the same.
-  return number(PyNumber_Index(sum.ptr()));
+  return steal(PyNumber_Index(sum.ptr()));
 }
 
 py::object time_to_number(py::handle dt) {
@@ -37,12 +33,12 @@ py::object time_to_number(py::handle dt) {
   py::object second = dt.attr("second");
   py::object microsecond = dt.attr("microsecond");
   py::object whole = add(add(times(hour, 10000000), times(minute, 100000)), times(second, 1000));
-  py::object millis = number(PyNumber_TrueDivide(microsecond.ptr(), py::int_(1000).ptr()));
+  py::object millis = steal(PyNumber_TrueDivide(microsecond.ptr(), py::int_(1000).ptr()));
   py::object sum = add(whole, millis);
   if (PyFloat_CheckExact(sum.ptr())) {
     return sum;
   }
-  return number(PyNumber_Float(sum.ptr()));
+  return steal(PyNumber_Float(sum.ptr()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Date and time numbers: YYYYMMDD and HHMMSSmmm spelled in decimal digits. The module functions
-// date_to_number and time_to_number compute them from date and time objects; the vectorised
-// readers use the same arithmetic on plain integers so that their numbers are identical.
+// Date and time numbers: YYYYMMDD and HHMMSSmmm spelled in decimal digits, and the datetime
+// number YYYYMMDDHHMMSS. The module functions date_to_number and time_to_number compute the
+// first two from date and time objects; the vectorised readers use the same arithmetic on plain
+// integers so that their numbers are identical.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,19 @@ inline double time_number(std::int64_t hour, std::int64_t minute, std::int64_t s
                           std::int64_t microsecond) {
   const std::int64_t whole = hour * 10000000 + minute * 100000 + second * 1000;
   return static_cast<double>(whole) + static_cast<double>(microsecond) / 1000.0;
+}
+
+// A datetime number YYYYMMDDHHMMSS is the date number times this plus the clock HHMMSS.
+constexpr std::int64_t kDatetimeDateFactor = 1000000;
+
+// The date number of a datetime number.
+inline std::int64_t date_of_datetime(std::int64_t datetime_number) {
+  return datetime_number / kDatetimeDateFactor;
+}
+
+// The clock HHMMSS of a datetime number, on its own calendar day.
+inline std::int64_t clock_of_datetime(std::uint64_t datetime_number) {
+  return static_cast<std::int64_t>(datetime_number % static_cast<std::uint64_t>(kDatetimeDateFactor));
 }
 
 // Year, month and day of a count of days since 1970-01-01 in the proleptic Gregorian calendar.

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "local_stores.hpp"
+#include "numpy_names.hpp"
 #include "number_encoders.hpp"
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
 #include "tick_record.hpp"
@@ -24,18 +26,6 @@ using orbisto::module_attr;
 constexpr std::int64_t kNanosPerDay = 86400LL * 1000000000LL;
 
 PyObject *g_module = nullptr;  // local_stores: its date_to_number and time_to_number, read at each use
-
-struct Numpy {
-  py::object empty, frombuffer, datetime64_ns;
-};
-Numpy &numpy() {
-  // Kept for the process: never destroyed after the interpreter has gone.
-  static Numpy *np = [] {
-    py::module_ mod = py::module_::import("numpy");
-    return new Numpy{mod.attr("empty"), mod.attr("frombuffer"), mod.attr("dtype")("datetime64[ns]")};
-  }();
-  return *np;
-}
 
 py::object system_log() { return module_attr("vantor.utils.logger", "system_log"); }
 
@@ -61,10 +51,7 @@ py::object records_from_columns(const py::list &names, const py::list &columns) 
 py::object get_data_by_client(py::object self, py::object order_book_id, py::object date) {
   py::object client = import_from("lumeqc", "client").attr("get_client")();
   py::list names = self.attr("FIELD_NAMES");
-  py::object names_copy = py::reinterpret_steal<py::object>(PySequence_List(names.ptr()));
-  if (!names_copy) {
-    throw py::error_already_set();
-  }
+  py::object names_copy = orbisto::steal(PySequence_List(names.ptr()));
   py::object reply = client.attr("execute")("get_tickbar", order_book_id, date, date, names_copy, "cn");
   if (py::len(reply) == 0) {
     return py::none();
@@ -72,10 +59,7 @@ py::object get_data_by_client(py::object self, py::object order_book_id, py::obj
   py::object buffers = py::object(reply[py::int_(0)])[py::int_(1)];
   py::list columns;
   for (py::handle name : names) {
-    py::tuple args = py::reinterpret_steal<py::tuple>(PySequence_Tuple(py::object(buffers[name]).ptr()));
-    if (!args) {
-      throw py::error_already_set();
-    }
+    py::object args = orbisto::steal(PySequence_Tuple(py::object(buffers[name]).ptr()));
     columns.append(numpy().frombuffer(*args));
   }
   return records_from_columns(names, columns);
