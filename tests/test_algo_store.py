@@ -280,15 +280,16 @@ def test_vwap_divides_by_the_contract_multiplier(bundle):
     assert_bars(bars, expected_bars(days, 931, 1000, multiplier=10))
 
 
-def test_moving_day_without_volume_goes_through_safe_div(bundle, monkeypatch):
+@pytest.mark.parametrize("volume", [0.0, 300.0], ids=["without volume", "with volume"])
+def test_a_moving_day_goes_through_safe_div(bundle, monkeypatch, volume):
     bars = day_bars(20240102, clock=[93100, 94500])
-    bars["volume"] = 0.0
+    bars["volume"] = volume
     bundle.write({20240102: bars})
     calls = []
     monkeypatch.setattr("vantor.utils.safe_div", lambda a, b: calls.append((a, b)) or -5.0)
     result = bundle.store().get_bars(instrument(multiplier=2), 931, 1000)
-    assert calls == [(float(bars["total_turnover"].sum()), 0.0)]
-    assert result["VWAP"][0] == -2.5 and result["volume"][0] == 0
+    assert calls == [(float(bars["total_turnover"].sum()), 2 * volume)]
+    assert result["VWAP"][0] == -2.5 and result["volume"][0] == 2 * volume
 
 
 def test_missing_values_are_skipped(bundle):

@@ -55,13 +55,8 @@ double day_vwap(const DaySums &sums, double contract_multiplier, const py::objec
   if (sums.rows > 0 && sums.flat) {
     return sums.flat_price;
   }
-  double quotient;
-  if (sums.volume == 0) {
-    // The engine decides what an empty volume gives.
-    quotient = py::float_(safe_div(sums.turnover, sums.volume)).cast<double>();
-  } else {
-    quotient = sums.turnover / sums.volume;
-  }
+  // The engine's division decides, among other things, what an empty volume gives.
+  double quotient = py::float_(safe_div(sums.turnover, sums.volume)).cast<double>();
   return quotient / contract_multiplier;
 }
 

@@ -50,8 +50,8 @@ std::vector<DaySums> window_sums(const MinuteColumns &bars, const std::vector<st
 // Adds one bar to a day's sums.
 void add_bar(DaySums &sums, double close, double volume, double turnover, double high, double low);
 
-// The day's VWAP: the flat price, else turnover over volume (through the engine's safe_div when
-// the volume is 0) over the contract multiplier. `safe_div` is looked up by the caller.
+// The day's VWAP: the flat price, else the engine's safe_div of turnover by volume, over the
+// contract multiplier. `safe_div` is looked up by the caller.
 double day_vwap(const DaySums &sums, double contract_multiplier, const py::object &safe_div);
 
 // TWAP (mean close), NaN without a close.
