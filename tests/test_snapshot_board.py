@@ -1,7 +1,7 @@
 """The snapshot board against a real Redis: last prices from the instrument's snapshot, read
-anew at every question through the engine's data proxy and the paper-trading data source (its
-stand-in over the real quote store while that source is not built), limits from the engine's
-current bar, and no best ask or bid."""
+anew at every question through the engine's data proxy and the paper-trading data source (the
+real one, and a recording stand-in over the real quote store), limits from the engine's current
+bar, and no best ask or bid."""
 
 import datetime
 import json
@@ -10,11 +10,10 @@ import math
 import pytest
 import redis
 import test_live_sim_source_support as live
-import pandas as pd
 from quote_cache_source import QuoteCacheSource
+from test_live_sim_source_support import paper_env  # noqa: F401
 from vantor.model.instrument import Instrument
 
-from vantor_mod_orbisto_data.data_sources import LiveSimSource
 from vantor_mod_orbisto_data.redis_quotes import RedisQuotes
 from vantor_mod_orbisto_data.snapshot_board import SnapshotBoard
 
@@ -105,25 +104,11 @@ def test_redis_errors_pass_to_the_caller(make_env):
 
 # Through the real paper-trading source over a real Redis: the alias of a continuous future is
 # priced from its dominant contract's snapshot, as of the engine's calendar time.
-@pytest.fixture
-def live_env(make_env, service, redis_url):
-    live.clear_memos()
-    service.set_instruments(live.INSTRUMENTS)
-    service.set_trading_dates(live.DAYS)
-    service.set_dominant("RB", pd.Series([live.FUTURE] * len(live.DAYS), index=live.DAYS))
-    env = make_env({"base": {"frequency": "1m", "run_type": None, "future_info": {}}})
-    env.set_data_source(LiveSimSource(RedisQuotes(redis_url), {}))
-    env.calendar_dt = env.trading_dt = live.NOW
-    service.clear_calls()
-    yield env
-    live.clear_memos()
-
-
 @pytest.mark.parametrize("asked, stored", [(live.STOCK, live.STOCK), (live.FUTURE, live.FUTURE),
                                            (live.ALIAS, live.FUTURE)],
                          ids=["stock", "future", "dominant alias"])
-def test_through_the_paper_trading_source(live_env, service, redis_admin, asked, stored):
-    board = SnapshotBoard(live_env)
+def test_through_the_paper_trading_source(paper_env, service, redis_admin, asked, stored):
+    board = SnapshotBoard(paper_env("1m"))
     assert math.isnan(board.get_last_price(asked))
     live.set_snapshot(redis_admin, stored, last=3512.5, datetime=20241217125959000)
     assert board.get_last_price(asked) == 3512.5
