@@ -73,6 +73,26 @@ def source(env, redis_url):
     return src
 
 
+@pytest.fixture
+def paper_env(make_env, service, redis_url):
+    """make(frequency): a paper-trading environment whose data source is a LiveSimSource over
+    a real Redis, at NOW; the service calls of its construction are forgotten."""
+    def make(frequency):
+        clear_memos()
+        service.set_instruments(INSTRUMENTS)
+        service.set_trading_dates(DAYS)
+        service.set_dominant("RB", pd.Series([FUTURE] * len(DAYS), index=DAYS))
+        environment = make_env({"base": {"frequency": frequency, "run_type": None,
+                                         "future_info": {}}})
+        environment.set_data_source(live_sim_source.LiveSimSource(RedisQuotes(redis_url), {}))
+        environment.calendar_dt = environment.trading_dt = NOW
+        service.clear_calls()
+        return environment
+
+    yield make
+    clear_memos()
+
+
 def instrument(env, order_book_id):
     return env.get_instrument(order_book_id)
 

@@ -1,16 +1,17 @@
 """The snapshot board against a real Redis: last prices from the instrument's snapshot, read
-anew at every question through the engine's data proxy and the paper-trading data source (its
-stand-in over the real quote store while that source is not built), limits from the engine's
-current bar, and no best ask or bid."""
+anew at every question through the engine's data proxy and the paper-trading data source (the
+real one, and a recording stand-in over the real quote store), limits from the engine's current
+bar, and no best ask or bid."""
 
 import datetime
-import importlib.util
 import json
 import math
 
 import pytest
 import redis
+import test_live_sim_source_support as live
 from quote_cache_source import QuoteCacheSource
+from test_live_sim_source_support import paper_env  # noqa: F401
 from vantor.model.instrument import Instrument
 
 from vantor_mod_orbisto_data.redis_quotes import RedisQuotes
@@ -101,18 +102,19 @@ def test_redis_errors_pass_to_the_caller(make_env):
         SnapshotBoard(env).get_last_price("000001.XSHE")
 
 
-@pytest.mark.skipif(importlib.util.find_spec("vantor_mod_orbisto_data.data_sources.live_sim_source")
-                    is None, reason="the paper-trading data source is not built yet")
-def test_through_the_paper_trading_source(make_env, service, redis_url, redis_admin):
-    from vantor_mod_orbisto_data.data_sources import LiveSimSource
-
-    service.set_instruments([{"order_book_id": "000001.XSHE", "symbol": "PAB", "type": "CS",
-                              "exchange": "XSHE", "listed_date": "1991-04-03"}])
-    service.set_trading_dates(["2026-12-16", "2026-12-17"])
-    env = make_env({"base": {"frequency": "1m", "run_type": None}})
-    env.set_data_source(LiveSimSource(RedisQuotes(redis_url), {}))
-    env.calendar_dt = env.trading_dt = NOW
-    board = SnapshotBoard(env)
-    assert math.isnan(board.get_last_price("000001.XSHE"))
-    set_snapshot(redis_admin, **SNAPSHOT)
-    assert board.get_last_price("000001.XSHE") == 11.03
+# Through the real paper-trading source over a real Redis: the alias of a continuous future is
+# priced from its dominant contract's snapshot, as of the engine's calendar time.
+@pytest.mark.parametrize("asked, stored", [(live.STOCK, live.STOCK), (live.FUTURE, live.FUTURE),
+                                           (live.ALIAS, live.FUTURE)],
+                         ids=["stock", "future", "dominant alias"])
+def test_through_the_paper_trading_source(paper_env, service, redis_admin, asked, stored):
+    board = SnapshotBoard(paper_env("1m"))
+    assert math.isnan(board.get_last_price(asked))
+    live.set_snapshot(redis_admin, stored, last=3512.5, datetime=20241217125959000)
+    assert board.get_last_price(asked) == 3512.5
+    # every question reads the newest snapshot
+    live.set_snapshot(redis_admin, stored, last=3513.0, datetime=20241217130002000)
+    assert board.get_last_price(asked) == 3513.0
+    assert math.isnan(board.get_a1(asked)) and math.isnan(board.get_b1(asked))
+    dominant_asks = [c.args for c in service.calls_of("get_dominant_future")]
+    assert dominant_asks == ([("RB", live.NOW, live.NOW)] if asked == live.ALIAS else [])

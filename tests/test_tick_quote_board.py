@@ -16,6 +16,9 @@ from vantor.interface import AbstractDataSource
 from vantor.model.instrument import Instrument
 from vantor.model.tick import TickObject
 
+import test_live_sim_source_support as live
+from test_live_sim_source_support import paper_env  # noqa: F401
+
 import vantor_mod_orbisto_data.tick_quote_board as board_module
 from vantor_mod_orbisto_data.redis_quotes import RedisQuotes
 from vantor_mod_orbisto_data.tick_quote_board import TickQuoteBoard
@@ -167,6 +170,24 @@ def test_ticks_of_several_instruments(env, board):
     assert board.get_last_price("600000.XSHG") == 7.5
     assert board.get_a1("600000.XSHG") == 7.51
     assert board.get_last_price("000001.XSHE") == 11.0
+
+
+def test_a_tick_run_shares_the_quote_store_of_the_paper_trading_source(paper_env, redis_admin):
+    env = paper_env("tick")
+    quotes = env.data_source._redis_quotes
+    board = TickQuoteBoard(quotes)
+    live.set_snapshot(redis_admin, live.STOCK, last=10.5, limit_up=11.55, limit_down=9.45,
+                      ask=[10.51], bid=[10.49])
+    # no tick yet: the same snapshot the source gives, but no best prices
+    from_source = env.data_proxy.current_snapshot(live.STOCK, "tick", env.calendar_dt)
+    assert prices(board, live.STOCK) == [from_source.last, 11.55, 9.45] == [10.5, 11.55, 9.45]
+    assert (board.get_a1(live.STOCK), board.get_b1(live.STOCK)) == (0, 0)
+    stock = env.get_instrument(live.STOCK)
+    send(env, tick(stock, dt=live.NOW, last=10.6, limit_up=11.55, limit_down=9.45))
+    assert prices(board, live.STOCK) == [10.6, 11.55, 9.45]
+    env.calendar_dt = live.NOW + datetime.timedelta(seconds=6)
+    assert board.get_last_price(live.STOCK) == 10.5
+    assert board._tick_board == {} and board._tick_updated_dt == {}
 
 
 def test_redis_errors_pass_to_the_caller(env):

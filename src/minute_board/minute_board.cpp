@@ -8,8 +8,8 @@
 #include <pybind11/pybind11.h>
 
 #include <limits>
-#include <string>
 
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
@@ -18,11 +18,12 @@ namespace py = pybind11;
 
 namespace {
 
-std::string g_module_name;
+PyObject *g_globals = nullptr;  // the module's __dict__
+PyObject *g_event = nullptr;    // "EVENT"
 PyObject *g_class = nullptr;
 
-// A global of this module (EVENT, BarDictPriceBoard), read at each use.
-py::object global(const char *name) { return orbisto::module_attr(g_module_name.c_str(), name); }
+// The module's EVENT, read at each use as Python code reads a global.
+py::object events() { return orbisto::global(g_globals, g_event); }
 
 // super(MinuteBoard, self)
 py::object super_of(const py::object &self) {
@@ -34,7 +35,7 @@ void init(py::object self) {
   super_of(self).attr("__init__")();
   // First among the listeners of both events: the listeners registered earlier already price
   // with the function the event brings.
-  py::object event = global("EVENT");
+  py::object event = events();
   self.attr("_env").attr("event_bus").attr("prepend_listener")(
       event.attr("PRE_BEFORE_TRADING"), self.attr("_change_get_last_price"));
   self.attr("_env").attr("event_bus").attr("prepend_listener")(
@@ -43,7 +44,7 @@ void init(py::object self) {
 
 void change_get_last_price(py::object self, py::object event) {
   py::object event_type = event.attr("event_type");
-  py::object kinds = global("EVENT");
+  py::object kinds = events();
   if (event_type.equal(kinds.attr("PRE_BEFORE_TRADING"))) {
     self.attr("get_last_price") = super_of(self).attr("get_last_price");
   } else if (event_type.equal(kinds.attr("AFTER_TRADING"))) {
@@ -79,7 +80,8 @@ py::object get_last_price_from_day_bar(py::object self, py::object order_book_id
 }  // namespace
 
 ORBISTO_MODULE(minute_board, m) {
-  g_module_name = m.attr("__name__").cast<std::string>();
+  g_globals = py::object(m.attr("__dict__")).release().ptr();
+  g_event = orbisto::interned("EVENT");
   py::object base = orbisto::module_attr("vantor.data.bar_dict_price_board", "BarDictPriceBoard");
   m.attr("BarDictPriceBoard") = base;
   m.attr("EVENT") = orbisto::module_attr("vantor.core.events", "EVENT");

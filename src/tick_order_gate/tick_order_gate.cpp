@@ -4,8 +4,7 @@
 // Every other order and every cancellation passes.
 #include <pybind11/pybind11.h>
 
-#include <string>
-
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
@@ -14,7 +13,8 @@ namespace py = pybind11;
 
 namespace {
 
-std::string g_module_name;
+PyObject *g_globals = nullptr;    // the module's __dict__
+PyObject *g_translate = nullptr;  // "_"
 
 // The bounds of the windows, as datetime.time values.
 struct Bounds {
@@ -49,7 +49,7 @@ py::object validate_submission(py::object self, py::object order, py::object /*a
     return py::none();
   }
   // Translated before it is filled; the engine's `_` is read at each refusal.
-  py::object translate = orbisto::module_attr(g_module_name.c_str(), "_");
+  py::object translate = orbisto::global(g_globals, g_translate);
   py::object reason = translate("Not supported trading period for {order_book_id} on {date}");
   return reason.attr("format")(py::arg("order_book_id") = order_book_id,
                                py::arg("date") = env.attr("trading_dt"));
@@ -60,7 +60,8 @@ py::object validate_cancellation(py::object, py::object, py::object) { return py
 }  // namespace
 
 ORBISTO_MODULE(tick_order_gate, m) {
-  g_module_name = m.attr("__name__").cast<std::string>();
+  g_globals = py::object(m.attr("__dict__")).release().ptr();
+  g_translate = orbisto::interned("_");
   py::object datetime = py::module_::import("datetime");
   m.attr("datetime") = datetime;
   m.attr("Optional") = orbisto::module_attr("typing", "Optional");

@@ -72,9 +72,9 @@ py::object data_source_snapshot(PyObject *self, PyObject *order_book_id) {
   if (!snapshot.is_none()) {
     return snapshot;
   }
+  py::object tick_object = global(g_names.tick_object);
   py::object nan_dict = global(g_names.nan_dict);
-  PyObject *tick_args[] = {instrument.ptr(), nan_dict.ptr()};
-  return steal(PyObject_Vectorcall(global(g_names.tick_object).ptr(), tick_args, 2, nullptr));
+  return orbisto::call(tick_object.ptr(), {instrument.ptr(), nan_dict.ptr()});
 }
 
 py::object price_record(PyObject *self, PyObject *order_book_id) {
@@ -105,10 +105,8 @@ PyObject *init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject
   }
   return guarded([&]() -> PyObject * {
     py::object env = call_method(global(g_names.environment).ptr(), g_names.get_instance);
-    if (PyObject_SetAttr(self, g_names.env, env.ptr()) < 0 ||
-        PyObject_SetAttr(self, g_names.redis_quotes, redis_quotes) < 0) {
-      throw py::error_already_set();
-    }
+    orbisto::set(self, g_names.env, env.ptr());
+    orbisto::set(self, g_names.redis_quotes, redis_quotes);
     // First among the TICK listeners: those registered earlier, and the prices they ask for
     // while handling the event, already see the new tick.
     py::object tick_event = get(global(g_names.event).ptr(), g_names.tick_member);
@@ -117,10 +115,8 @@ PyObject *init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject
                 listener.ptr());
     py::object ticks = steal(PyDict_New());
     py::object times = steal(PyDict_New());
-    if (PyObject_SetAttr(self, g_names.tick_board, ticks.ptr()) < 0 ||
-        PyObject_SetAttr(self, g_names.tick_updated_dt, times.ptr()) < 0) {
-      throw py::error_already_set();
-    }
+    orbisto::set(self, g_names.tick_board, ticks.ptr());
+    orbisto::set(self, g_names.tick_updated_dt, times.ptr());
     Py_RETURN_NONE;
   });
 }
