@@ -1,0 +1,125 @@
+// An instrument's trading period from the data service's tick trading hours, and the two
+// conversions of tick time stamps to datetimes.
+#include <pybind11/pybind11.h>
+
+#include "orbisto/datetime_api.hpp"
+#include "tick_feed.hpp"
+
+namespace tick_feed {
+namespace {
+
+py::object whole_number(py::handle text) {
+  // int() of the text: blanks around the number and leading zeros are accepted.
+  auto value = py::reinterpret_steal<py::object>(PyNumber_Long(text.ptr()));
+  if (!value) {
+    throw py::error_already_set();
+  }
+  return value;
+}
+
+py::object divmod(py::handle a, long long b, py::object &remainder) {
+  auto pair = py::reinterpret_steal<py::object>(PyNumber_Divmod(a.ptr(), py::int_(b).ptr()));
+  if (!pair) {
+    throw py::error_already_set();
+  }
+  remainder = pair[py::int_(1)];
+  return pair[py::int_(0)];
+}
+
+// datetime.datetime(year, ..., second, microsecond) from the quotients of successive divisions
+// of two numbers, with Python's arithmetic (so floats, texts and huge values fail exactly as
+// the integer formula does in Python).
+py::object datetime_from_parts(py::handle date_number, long long date_divisors[2],
+                               py::handle time_number, long long time_divisors[3]) {
+  py::object rest;
+  py::object year = divmod(date_number, date_divisors[0], rest);
+  py::object day;
+  py::object month = divmod(rest, date_divisors[1], day);
+  py::object hour = divmod(time_number, time_divisors[0], rest);
+  py::object rest2;
+  py::object minute = divmod(rest, time_divisors[1], rest2);
+  py::object millisecond;
+  py::object second = divmod(rest2, time_divisors[2], millisecond);
+  py::object microsecond = millisecond * py::int_(1000);
+  return py::handle(modules().datetime)
+      .attr("datetime")(year, month, day, hour, minute, second, microsecond);
+}
+
+bool small_natural(py::handle value, long long limit, long long &out) {
+  if (!PyLong_CheckExact(value.ptr())) {
+    return false;
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0 || v < 0 || v >= limit) {
+    if (v == -1 && PyErr_Occurred()) {
+      throw py::error_already_set();
+    }
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+py::object tick_trading_period(py::object order_book_id) {
+  py::object hours = py::handle(modules().lumeqc)
+                         .attr("get_trading_hours")(order_book_id, py::arg("frequency") = "tick");
+  py::object time_type = py::handle(modules().datetime).attr("time");
+  py::object time_range = py::handle(modules().utils).attr("TimeRange");
+  py::list period;
+  py::list pieces = hours.attr("replace")("-", ":").attr("split")(",");
+  for (py::handle piece : pieces) {
+    py::list parts = piece.attr("split")(":");
+    if (parts.size() != 4) {
+      throw py::value_error("a trading-hours range needs start and end as hour:minute, got " +
+                            py::repr(piece).cast<std::string>());
+    }
+    py::object start = time_type(whole_number(parts[0]), whole_number(parts[1]));
+    py::object end = time_type(whole_number(parts[2]), whole_number(parts[3]));
+    if (start > end) {
+      // A range across midnight: up to the day's last minute, then from midnight.
+      period.append(time_range(start, time_type(23, 59)));
+      period.append(time_range(time_type(0, 0), end));
+    } else {
+      period.append(time_range(start, end));
+    }
+  }
+  return std::move(period);
+}
+
+py::object convert_int_to_datetime_with_ms(py::object dt_int) {
+  py::object n = whole_number(dt_int);
+  py::object rest;
+  py::object year = divmod(n, 10000000000000LL, rest);
+  py::object month = divmod(rest, 100000000000LL, rest);
+  py::object day = divmod(rest, 1000000000LL, rest);
+  py::object hour = divmod(rest, 10000000LL, rest);
+  py::object minute = divmod(rest, 100000LL, rest);
+  py::object second = divmod(rest, 1000LL, rest);
+  return py::handle(modules().datetime)
+      .attr("datetime")(year, month, day, hour, minute, second, rest * py::int_(1000));
+}
+
+py::object convert_tick_datetime(py::object date, py::object time) {
+  long long d = 0;
+  long long t = 0;
+  if (small_natural(date, 100000000LL, d) && small_natural(time, 1000000000LL, t)) {
+    orbisto::ensure_datetime_api();
+    long long r = t % 10000000LL;
+    PyObject *result = PyDateTime_FromDateAndTime(
+        static_cast<int>(d / 10000), static_cast<int>(d % 10000 / 100), static_cast<int>(d % 100),
+        static_cast<int>(t / 10000000LL), static_cast<int>(r / 100000), static_cast<int>(r % 100000 / 1000),
+        static_cast<int>(r % 1000) * 1000);
+    if (result == nullptr) {
+      throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+  }
+  long long date_divisors[2] = {10000, 100};
+  long long time_divisors[3] = {10000000LL, 100000, 1000};
+  return datetime_from_parts(date, date_divisors, time, time_divisors);
+}
+
+}  // namespace tick_feed
