@@ -17,6 +17,19 @@ Modules g_modules;
 Names g_names;
 PyObject *g_class = nullptr;
 PyObject *g_bar_feed = nullptr;
+PyObject *g_convert_tick_datetime = nullptr;
+
+PyObject *tick_trading_period_entry(PyObject * /*module*/, PyObject *order_book_id) {
+  try {
+    return tick_trading_period(py::reinterpret_borrow<py::object>(order_book_id)).release().ptr();
+  } catch (py::error_already_set &e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception &e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
 
 PyObject *hold(const char *name) { return py::module_::import(name).release().ptr(); }
 
@@ -48,6 +61,7 @@ const Modules &modules() { return g_modules; }
 const Names &names() { return g_names; }
 py::handle tick_feed_class() { return g_class; }
 py::handle bar_feed_class() { return g_bar_feed; }
+py::handle own_convert_tick_datetime() { return g_convert_tick_datetime; }
 
 py::object attr(py::handle object, PyObject *name) {
   PyObject *value = PyObject_GetAttr(object.ptr(), name);
@@ -153,11 +167,18 @@ PYBIND11_MODULE(tick_feed, m) {
 
   m.def("convert_int_to_datetime_with_ms", &convert_int_to_datetime_with_ms, py::arg("dt_int"),
         "The datetime of a millisecond datetime number YYYYMMDDHHMMSSmmm.");
-  // Memoised by the standard library's LRU cache with its default of 128 entries.
-  m.attr("get_tick_trading_period") = orbisto::module_attr("functools", "lru_cache")(py::cpp_function(
-      &tick_trading_period, py::name("get_tick_trading_period"), py::arg("order_book_id"),
-      "The instrument's trading period (a list of TimeRange) from the data service's tick "
-      "trading hours; a range across midnight is split at 23:59 and 00:00."));
+  // Memoised by the standard library's LRU cache with its default of 128 entries. A plain C
+  // function under the cache: beyond 128 instruments every tick misses it.
+  static PyMethodDef period_def = {
+      "get_tick_trading_period", (PyCFunction)(void (*)(void))&tick_trading_period_entry, METH_O,
+      "get_tick_trading_period(order_book_id)\n--\n\nThe instrument's trading period (a list "
+      "of TimeRange) from the data service's tick trading hours; a range across midnight is "
+      "split at 23:59 and 00:00."};
+  auto period_fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&period_def, nullptr, m.attr("__name__").ptr()));
+  if (!period_fn) {
+    throw py::error_already_set();
+  }
+  m.attr("get_tick_trading_period") = orbisto::module_attr("functools", "lru_cache")(period_fn);
 
   register_stream(m);
 
@@ -167,7 +188,9 @@ PYBIND11_MODULE(tick_feed, m) {
   g_class = cls.cls().ptr();  // the module keeps the class alive
   cls.def_init(&init, py::arg("bar_redis_url"), py::arg("logger"))
       .def_static("_filter_ticks", &filter_ticks, py::arg("events"))
-      .def_static("_convert_tick_datetime", &convert_tick_datetime, py::arg("date"), py::arg("time"))
-      .def("events", &events, py::arg("start_date"), py::arg("end_date"), py::arg("frequency"))
+      .def_static("_convert_tick_datetime", &convert_tick_datetime, py::arg("date"), py::arg("time"));
+  // What the class attribute resolves to, so the tick handling can tell it is not replaced.
+  g_convert_tick_datetime = py::object(cls.cls().attr("_convert_tick_datetime")).release().ptr();
+  cls      .def("events", &events, py::arg("start_date"), py::arg("end_date"), py::arg("frequency"))
       .finish();
 }

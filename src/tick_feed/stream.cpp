@@ -4,6 +4,9 @@
 // 3-second pause and new subscriptions.
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+#include <string>
+
 #include "orbisto/errors.hpp"
 #include "orbisto/generator.hpp"
 #include "tick_feed.hpp"
@@ -13,16 +16,75 @@ namespace {
 
 PyObject *g_ignore_kwnames = nullptr;       // ("ignore_subscribe_messages",)
 PyObject *g_ignore_wait_kwnames = nullptr;  // ("ignore_subscribe_messages", "timeout")
+PyObject *g_timeout_kwnames = nullptr;      // ("timeout",)
+PyObject *g_read_kwnames = nullptr;         // ("disconnect_on_error", "push_request")
+PyObject *g_connection = nullptr;
+PyObject *g_can_read = nullptr;
+PyObject *g_read_response = nullptr;
+PyObject *g_handle_message = nullptr;
 
 py::object redis_tick_key(py::handle order_book_id) { return py::str("tick_{}").format(order_book_id); }
 
-// The payload of a message as text, or None (with one debug line) when it is no UTF-8 text.
-py::object payload_text(const py::object &message, PyObject *key) {
-  py::object raw = py::reinterpret_steal<py::object>(PyObject_GetItem(message.ptr(), key));
-  if (!raw) {
-    throw py::error_already_set();
+// repr() of a bytes object, as the host writes it; other objects through repr() itself.
+void append_repr(std::string &out, const py::object &value) {
+  if (!PyBytes_CheckExact(value.ptr())) {
+    out += py::repr(value).cast<std::string>();
+    return;
   }
+  const char *data = PyBytes_AS_STRING(value.ptr());
+  Py_ssize_t size = PyBytes_GET_SIZE(value.ptr());
+  char quote = '\'';
+  if (std::memchr(data, '\'', size) != nullptr && std::memchr(data, '"', size) == nullptr) {
+    quote = '"';
+  }
+  static const char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + size + 3);
+  out += 'b';
+  out += quote;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c == static_cast<unsigned char>(quote) || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < ' ' || c >= 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += quote;
+}
+
+// The debug line of one message: the text of the mapping that the library's reader gives,
+// {'type': 'message', 'pattern': None, 'channel': ..., 'data': ...}.
+py::str message_line(const py::object &channel, const py::object &data) {
+  std::string line = "redis msg {'type': 'message', 'pattern': None, 'channel': ";
+  append_repr(line, channel);
+  line += ", 'data': ";
+  append_repr(line, data);
+  line += '}';
+  return py::str(line);
+}
+
+// Bytes as UTF-8 text, or None (with one debug line) when they are no UTF-8 text.
+py::object decoded(const py::object &raw) {
   try {
+    if (PyBytes_CheckExact(raw.ptr())) {
+      // bytes.decode() itself: strict UTF-8.
+      PyObject *text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()), nullptr);
+      if (text == nullptr) {
+        throw py::error_already_set();
+      }
+      return py::reinterpret_steal<py::object>(text);
+    }
     return call(attr(raw, names().decode), {});
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_UnicodeDecodeError)) {
@@ -32,6 +94,45 @@ py::object payload_text(const py::object &message, PyObject *key) {
     return py::none();
   }
 }
+
+// The payload of a message as text, or None (with one debug line) when it is no UTF-8 text.
+py::object payload_text(const py::object &message, PyObject *key) {
+  py::object raw = py::reinterpret_steal<py::object>(PyObject_GetItem(message.ptr(), key));
+  if (!raw) {
+    throw py::error_already_set();
+  }
+  return decoded(raw);
+}
+
+// The tick texts of one pass by channel; texts that are no UTF-8 are dropped.
+class TickTexts {
+ public:
+  void add(const py::object &channel, const py::object &data) {
+    debug(message_line(channel, data));
+    py::object name = decoded(channel);
+    py::object text = name.is_none() ? py::none() : decoded(data);
+    if (text.is_none()) {
+      return;
+    }
+    PyObject *texts = PyDict_GetItemWithError(by_channel_.ptr(), name.ptr());  // borrowed
+    if (texts == nullptr) {
+      if (PyErr_Occurred()) {
+        throw py::error_already_set();
+      }
+      py::list fresh;
+      by_channel_[name] = fresh;
+      texts = fresh.ptr();
+    }
+    if (PyList_Append(texts, text.ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  }
+
+  py::dict result() { return by_channel_; }
+
+ private:
+  py::dict by_channel_;
+};
 
 class TickStream : public orbisto::GeneratorBody {
  public:
@@ -151,39 +252,56 @@ class TickStream : public orbisto::GeneratorBody {
   }
 
   // Every tick text waiting, by channel in the order of each channel's first text. The first
-  // read waits up to 100 milliseconds. Subscription confirmations are skipped and the reading
-  // goes on, so after (re)subscribing the ticks behind them are not held back a pass each.
+  // read waits up to 100 milliseconds; the others do not. Subscription confirmations are
+  // skipped and the reading goes on, so after (re)subscribing the ticks behind them are not
+  // held back a pass each. After the first read, replies are taken straight from the
+  // subscription's connection: a pass may drain thousands of ticks.
   py::dict tick_messages() {
     const Names &n = names();
-    py::dict by_channel;
+    TickTexts by_channel;
     py::object get_message = attr(tick_ps_, n.get_message);
     py::object message = call_kw(get_message, {}, g_ignore_wait_kwnames, {py::bool_(false), py::float_(0.1)});
-    while (!message.is_none()) {
-      py::object type = py::reinterpret_steal<py::object>(PyObject_GetItem(message.ptr(), n.type));
-      if (!type) {
-        throw py::error_already_set();
-      }
-      if (type.equal(py::handle(n.message))) {
-        debug(py::str("redis msg {}").format(message));
-        py::object channel = payload_text(message, n.channel);
-        py::object text = channel.is_none() ? py::none() : payload_text(message, n.data);
-        if (!text.is_none()) {
-          PyObject *texts = PyDict_GetItemWithError(by_channel.ptr(), channel.ptr());  // borrowed
-          if (texts == nullptr) {
-            if (PyErr_Occurred()) {
-              throw py::error_already_set();
-            }
-            by_channel[channel] = py::list();
-            texts = PyDict_GetItemWithError(by_channel.ptr(), channel.ptr());
-          }
-          if (PyList_Append(texts, text.ptr()) < 0) {
-            throw py::error_already_set();
-          }
-        }
-      }
-      message = call_kw(get_message, {}, g_ignore_kwnames, {py::bool_(false)});
+    if (message.is_none()) {
+      return by_channel.result();
     }
-    return by_channel;
+    py::object type = py::reinterpret_steal<py::object>(PyObject_GetItem(message.ptr(), n.type));
+    if (!type) {
+      throw py::error_already_set();
+    }
+    if (type.equal(py::handle(n.message))) {
+      by_channel.add(item_of(message, n.channel), item_of(message, n.data));
+    }
+    py::object connection = attr(tick_ps_, g_connection);
+    if (connection.is_none()) {
+      return by_channel.result();
+    }
+    py::object can_read = attr(connection, g_can_read);
+    py::object read_response = attr(connection, g_read_response);
+    py::object zero = py::int_(0);
+    for (;;) {
+      if (!py::bool_(call_kw(can_read, {}, g_timeout_kwnames, {zero}))) {
+        break;
+      }
+      py::object reply = call_kw(read_response, {}, g_read_kwnames, {py::bool_(false), py::bool_(true)});
+      if (PyList_CheckExact(reply.ptr()) && PyList_GET_SIZE(reply.ptr()) == 3 &&
+          PyBytes_Check(PyList_GET_ITEM(reply.ptr(), 0)) &&
+          std::strcmp(PyBytes_AS_STRING(PyList_GET_ITEM(reply.ptr(), 0)), "message") == 0) {
+        by_channel.add(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(reply.ptr(), 1)),
+                       py::reinterpret_borrow<py::object>(PyList_GET_ITEM(reply.ptr(), 2)));
+      } else {
+        // A confirmation or anything else: the library keeps its subscription records.
+        call_kw(attr(tick_ps_, g_handle_message), {reply}, g_ignore_kwnames, {py::bool_(true)});
+      }
+    }
+    return by_channel.result();
+  }
+
+  static py::object item_of(const py::object &message, PyObject *key) {
+    auto value = py::reinterpret_steal<py::object>(PyObject_GetItem(message.ptr(), key));
+    if (!value) {
+      throw py::error_already_set();
+    }
+    return value;
   }
 
   py::object market_event(const py::object &text) {
@@ -282,6 +400,12 @@ py::object make_stream(const py::object &self, const py::object &frequency) {
 void register_stream(py::module_ &module) {
   g_ignore_kwnames = py::make_tuple("ignore_subscribe_messages").release().ptr();
   g_ignore_wait_kwnames = py::make_tuple("ignore_subscribe_messages", "timeout").release().ptr();
+  g_timeout_kwnames = py::make_tuple("timeout").release().ptr();
+  g_read_kwnames = py::make_tuple("disconnect_on_error", "push_request").release().ptr();
+  g_connection = py::str("connection").release().ptr();
+  g_can_read = py::str("can_read").release().ptr();
+  g_read_response = py::str("read_response").release().ptr();
+  g_handle_message = py::str("handle_message").release().ptr();
   orbisto::Generator::define(module, "_EventStream",
                              "The event stream of a tick feed: a generator of engine events.");
 }

@@ -40,6 +40,8 @@ const Names &names();
 
 py::handle tick_feed_class();
 py::handle bar_feed_class();
+// The class's own _convert_tick_datetime as read through the class.
+py::handle own_convert_tick_datetime();
 
 // An attribute read now.
 py::object attr(py::handle object, PyObject *name);

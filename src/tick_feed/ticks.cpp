@@ -3,6 +3,8 @@
 // hours, the data service and the engine end the stream.
 #include <pybind11/pybind11.h>
 
+#include <unordered_map>
+
 #include "orbisto/datetime_api.hpp"
 #include "tick_feed.hpp"
 
@@ -29,8 +31,16 @@ py::object reading(Body &&body, std::initializer_list<PyObject *> unreadable) {
 }
 
 bool ends_with(const py::object &text, const char *suffix) {
-  py::str tail(suffix);
-  Py_ssize_t found = PyUnicode_Tailmatch(text.ptr(), tail.ptr(), 0, PY_SSIZE_T_MAX, 1);
+  // Kept for the life of the process: a static object would be freed after the interpreter.
+  static std::unordered_map<const char *, PyObject *> tails;
+  PyObject *&tail = tails[suffix];
+  if (tail == nullptr) {
+    tail = PyUnicode_InternFromString(suffix);
+    if (tail == nullptr) {
+      throw py::error_already_set();
+    }
+  }
+  Py_ssize_t found = PyUnicode_Tailmatch(text.ptr(), tail, 0, PY_SSIZE_T_MAX, 1);
   if (found < 0) {
     throw py::error_already_set();
   }
@@ -94,7 +104,13 @@ py::object calendar_datetime(const py::object &self, PyObject *tick) {
   if (date != nullptr && time != nullptr) {
     py::object d = py::reinterpret_borrow<py::object>(date);
     py::object t = py::reinterpret_borrow<py::object>(time);
-    return reading([&] { return call(attr(self, n.convert_tick_datetime), {d, t}); },
+    return reading(
+        [&] {
+          py::object convert = attr(self, n.convert_tick_datetime);
+          // Unless replaced, the conversion is called without the argument dispatcher.
+          return convert.is(own_convert_tick_datetime()) ? convert_tick_datetime(d, t)
+                                                         : call(convert, {d, t});
+        },
                    {PyExc_ValueError, PyExc_TypeError, PyExc_OverflowError});
   }
   PyObject *number = PyDict_GetItemWithError(tick, n.datetime);

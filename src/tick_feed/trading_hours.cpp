@@ -2,6 +2,10 @@
 // conversions of tick time stamps to datetimes.
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <string>
+#include <vector>
+
 #include "orbisto/datetime_api.hpp"
 #include "tick_feed.hpp"
 
@@ -61,11 +65,8 @@ bool small_natural(py::handle value, long long limit, long long &out) {
   return true;
 }
 
-}  // namespace
-
-py::object tick_trading_period(py::object order_book_id) {
-  py::object hours = py::handle(modules().lumeqc)
-                         .attr("get_trading_hours")(order_book_id, py::arg("frequency") = "tick");
+// The general reading, with Python's str and int semantics (and their errors).
+py::list period_by_python_rules(const py::object &hours) {
   py::object time_type = py::handle(modules().datetime).attr("time");
   py::object time_range = py::handle(modules().utils).attr("TimeRange");
   py::list period;
@@ -86,7 +87,133 @@ py::object tick_trading_period(py::object order_book_id) {
       period.append(time_range(start, end));
     }
   }
-  return std::move(period);
+  return period;
+}
+
+// The usual text (digits, blanks and the separators only) read directly: a run misses the
+// cache for every instrument beyond its 128th, so this is paid per tick in large universes.
+// Returns false, having read nothing, for any other text.
+bool read_plain_hours(const py::object &hours, std::vector<std::array<int, 4>> &ranges) {
+  if (!PyUnicode_Check(hours.ptr())) {
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char *text = PyUnicode_AsUTF8AndSize(hours.ptr(), &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  std::array<int, 4> range{};
+  int field = 0;
+  int value = 0;
+  int digits = 0;
+  bool blank_after_digits = false;
+  auto close_field = [&]() {
+    if (digits == 0 || field > 3) {
+      return false;
+    }
+    range[field++] = value;
+    value = digits = 0;
+    blank_after_digits = false;
+    return true;
+  };
+  for (Py_ssize_t i = 0; i <= size; ++i) {
+    char c = i < size ? text[i] : ',';
+    if (c >= '0' && c <= '9') {
+      if (blank_after_digits || ++digits > 4) {
+        return false;
+      }
+      value = value * 10 + (c - '0');
+    } else if (c == ' ') {
+      blank_after_digits = digits > 0;
+    } else if (c == ':' || c == '-') {
+      if (!close_field()) {
+        return false;
+      }
+    } else if (c == ',') {
+      if (!close_field() || field != 4) {
+        return false;
+      }
+      ranges.push_back(range);
+      field = 0;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+py::object clock_time(int hour, int minute) {
+  PyObject *value = PyTime_FromTime(hour, minute, 0, 0);
+  if (value == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
+// The ranges of the texts read lately (TimeRange values are immutable), for the class they were
+// built with: most instruments share a handful of trading-hours texts.
+class RecentRanges {
+ public:
+  py::list period(const py::object &hours, const py::object &time_range,
+                  const std::vector<std::array<int, 4>> &ranges) {
+    if (!time_range.is(time_range_)) {
+      by_text_ = py::dict();
+      time_range_ = time_range;
+    }
+    PyObject *known = PyDict_GetItemWithError(by_text_.ptr(), hours.ptr());  // borrowed
+    if (known == nullptr && PyErr_Occurred()) {
+      throw py::error_already_set();
+    }
+    if (known == nullptr) {
+      py::list built = build(time_range, ranges);
+      if (PyDict_GET_SIZE(by_text_.ptr()) >= kTexts) {
+        PyDict_Clear(by_text_.ptr());
+      }
+      by_text_[hours] = py::tuple(built);
+      return built;
+    }
+    return py::list(py::reinterpret_borrow<py::object>(known));
+  }
+
+ private:
+  static constexpr Py_ssize_t kTexts = 64;
+
+  static py::list build(const py::object &time_range, const std::vector<std::array<int, 4>> &ranges) {
+    py::list period;
+    for (const auto &r : ranges) {
+      py::object start = clock_time(r[0], r[1]);
+      py::object end = clock_time(r[2], r[3]);
+      if (r[0] * 60 + r[1] > r[2] * 60 + r[3]) {
+        // A range across midnight: up to the day's last minute, then from midnight.
+        period.append(call(time_range, {start, clock_time(23, 59)}));
+        period.append(call(time_range, {clock_time(0, 0), end}));
+      } else {
+        period.append(call(time_range, {start, end}));
+      }
+    }
+    return period;
+  }
+
+  py::dict by_text_;
+  py::object time_range_ = py::none();
+};
+
+// Left to the process: its Python objects must not be freed after the interpreter.
+RecentRanges &g_recent = *new RecentRanges();
+
+}  // namespace
+
+py::object tick_trading_period(py::object order_book_id) {
+  py::object hours = py::handle(modules().lumeqc)
+                         .attr("get_trading_hours")(order_book_id, py::arg("frequency") = "tick");
+  std::vector<std::array<int, 4>> ranges;
+  if (!read_plain_hours(hours, ranges)) {
+    return period_by_python_rules(hours);
+  }
+  orbisto::ensure_datetime_api();
+  py::object time_range = py::handle(modules().utils).attr("TimeRange");
+  return g_recent.period(hours, time_range, ranges);
 }
 
 py::object convert_int_to_datetime_with_ms(py::object dt_int) {
