@@ -117,6 +117,34 @@ def publish_when_subscribed(url, items, transaction=True):
     return thread
 
 
+class Repeating:
+    """Publishes the (channel, payload) items every 50 ms from a thread until stopped: for
+    readers whose subscription is being replaced, which a subscriber count cannot tell."""
+
+    def __init__(self, url, items):
+        self._stop = threading.Event()
+        self._url = url
+        self._items = items
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        client = redis.Redis.from_url(self._url, retry=Retry(NoBackoff(), 0))
+        try:
+            while not self._stop.wait(0.05):
+                try:
+                    for channel, payload in self._items:
+                        client.publish(channel, payload)
+                except redis.ConnectionError:
+                    pass  # the server is away for a while
+        finally:
+            client.close()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(WAIT)
+
+
 def restart(server, folder):
     """Starts redis-server again on the port of the stopped `server`; returns the new one."""
     proc = subprocess.Popen(

@@ -16,7 +16,7 @@ import redis.retry
 from vantor.core.events import EVENT
 from vantor.utils import TimeRange
 
-from feeds_support import (FUTURE, STOCK, Logger, Pauses, engine, publish_when_subscribed,
+from feeds_support import (FUTURE, STOCK, Logger, Pauses, Repeating, engine, publish_when_subscribed,
                            subscribers, wait_until)
 from vantor_mod_orbisto_data import bar_feed
 from vantor_mod_orbisto_data.bar_feed import BarFeed
@@ -336,8 +336,11 @@ def test_a_redis_error_thrown_in_at_a_yield_is_survived(env, pauses, redis_url, 
     stream = streams(BarFeed(redis_url, logger))
     publish_when_subscribed(redis_url, [("market_event", S)])
     next(stream)
-    publish_when_subscribed(redis_url, [("market_event", A)])
-    event = stream.throw(redis.ConnectionError("lost"))
+    publisher = Repeating(redis_url, [("market_event", A)])
+    try:
+        event = stream.throw(redis.ConnectionError("lost"))
+    finally:
+        publisher.stop()
     assert event.event_type == EVENT.AFTER_TRADING
     assert logger.warnings == ["redis error: lost"] and pauses.calls[-2:] == [3, 300.0]
 
