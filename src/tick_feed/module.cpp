@@ -25,6 +25,9 @@ PyObject *tick_trading_period_entry(PyObject * /*module*/, PyObject *order_book_
   } catch (py::error_already_set &e) {
     e.restore();
     return nullptr;
+  } catch (py::builtin_exception &e) {
+    e.set_error();
+    return nullptr;
   } catch (const std::exception &e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
     return nullptr;
