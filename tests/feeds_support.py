@@ -135,8 +135,8 @@ class Repeating:
                 try:
                     for channel, payload in self._items:
                         client.publish(channel, payload)
-                except redis.ConnectionError:
-                    pass  # the server is away for a while
+                except redis.RedisError:
+                    pass  # the server is away or refuses for a while
         finally:
             client.close()
 
