@@ -119,6 +119,10 @@ def main():
                             dtype=[("datetime", "<u8")] + [(f, "<f8") for f in fields[1:]])
             print("today's Redis bars resampled to 5 minutes with resample_bars:")
             print("  ", resample_bars(stock, bars, None, 5).tolist())
+
+            import event_feeds  # demo/event_feeds.py
+
+            event_feeds.show(server.url, bundle, STOCK, "RB2605", service)
             if loaded is not None:
                 loaded.tear_down(True)
         finally:
