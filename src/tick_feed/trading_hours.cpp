@@ -205,15 +205,23 @@ RecentRanges &g_recent = *new RecentRanges();
 }  // namespace
 
 py::object tick_trading_period(py::object order_book_id) {
-  py::object hours = py::handle(modules().lumeqc)
-                         .attr("get_trading_hours")(order_book_id, py::arg("frequency") = "tick");
+  // Interned once for the life of the process.
+  static PyObject *const get_trading_hours = PyUnicode_InternFromString("get_trading_hours");
+  static PyObject *const time_range_name = PyUnicode_InternFromString("TimeRange");
+  static PyObject *const frequency_kwnames = Py_BuildValue("(s)", "frequency");
+  static PyObject *const tick_frequency = PyUnicode_InternFromString("tick");
+  if (get_trading_hours == nullptr || time_range_name == nullptr || frequency_kwnames == nullptr ||
+      tick_frequency == nullptr) {
+    throw py::error_already_set();
+  }
+  py::object hours = call_kw(attr(py::handle(modules().lumeqc), get_trading_hours), {order_book_id},
+                             frequency_kwnames, {tick_frequency});
   std::vector<std::array<int, 4>> ranges;
   if (!read_plain_hours(hours, ranges)) {
     return period_by_python_rules(hours);
   }
   orbisto::ensure_datetime_api();
-  py::object time_range = py::handle(modules().utils).attr("TimeRange");
-  return g_recent.period(hours, time_range, ranges);
+  return g_recent.period(hours, attr(py::handle(modules().utils), time_range_name), ranges);
 }
 
 py::object convert_int_to_datetime_with_ms(py::object dt_int) {
