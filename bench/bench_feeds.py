@@ -30,7 +30,10 @@ import tempfile
 import threading
 import time
 
-import redis
+# One thread of numpy's BLAS: its idle worker threads would spin beside the measured one.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import redis  # noqa: E402
 
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 

@@ -404,3 +404,21 @@ def test_an_empty_universe_reads_no_ticks_until_it_grows(make_env, hours, runs, 
     finally:
         stop.set()
         nudger.join(10)
+
+
+def test_ticks_are_not_held_back_behind_subscription_confirmations(env, runs, redis_url,
+                                                                   monkeypatch):
+    """After connecting, the first pass that finds ticks waiting reads them all, whatever the
+    number of confirmations before them (one per subscribed channel)."""
+    passes = []
+    real = type(env).get_universe
+    monkeypatch.setattr(type(env), "get_universe", lambda self: passes.append(1) or real(self))
+    run = runs(redis_url)
+    publish_when_subscribed(redis_url, [("tick_" + i, tick(last=1.0)) for i in (STOCK, SH_STOCK, FUTURE)]
+                            + [run.sentinel()])
+    events = run.events_before(run.sequence)
+    assert {e.tick.order_book_id for e in events} == {STOCK, SH_STOCK, FUTURE}
+    # Two reads for the trading period at the first pull, one at the connection, at most one
+    # re-subscription step before the ticks' pass; a confirmation per pass would need a pass
+    # per subscribed channel (four) before them.
+    assert len(passes) <= 4
