@@ -2,6 +2,7 @@
 publisher that waits for the feeds' subscriptions, recorded pauses, a logger that keeps its
 warnings, and a redis-server restarted on its own port."""
 
+import json
 import subprocess
 import threading
 import time
@@ -11,9 +12,11 @@ import redis
 from redis.backoff import NoBackoff
 from redis.retry import Retry
 from vantor.const import TRADING_CALENDAR_TYPE
+from vantor.core.events import EVENT
 from vantor.model.instrument import Instrument
 
 from local_redis import LocalRedis
+from vantor_mod_orbisto_data.tick_feed import TickFeed
 
 STOCK = "000001.XSHE"
 SH_STOCK = "600000.XSHG"
@@ -169,3 +172,58 @@ def restart(server, folder):
 
 def client_count(client):
     return len(client.client_list())
+
+
+def tick(date=20240102, time=100000000, **fields):
+    return json.dumps({"date": date, "time": time, **fields})
+
+
+class TickRun:
+    """A tick feed's stream and a way to exchange messages with it: the published messages
+    are followed by a sentinel tick, and the events before the sentinel's are the answer."""
+
+    def __init__(self, url, admin, logger=None):
+        self.url, self.admin = url, admin
+        self.logger = logger or Logger()
+        self.feed = TickFeed(url, self.logger)
+        self.stream = self.feed.events(None, None, "tick")
+        self.sequence = 0
+
+    def sentinel(self):
+        self.sequence += 1
+        return ("tick_" + SENTINEL, tick(seq=self.sequence))
+
+    def events_before(self, sequence):
+        events = []
+        while True:
+            event = next(self.stream)
+            if event.event_type == EVENT.TICK and event.tick.order_book_id == SENTINEL \
+                    and "seq" in event.tick._tick_dict:
+                assert event.tick["seq"] <= sequence
+                if event.tick["seq"] == sequence:
+                    return events
+                continue
+            events.append(event)
+
+    def start(self):
+        """First pull: subscribes; a sentinel published once subscribed ends it. The stream is
+        then suspended at the end of a pass."""
+        publish_when_subscribed(self.url, [self.sentinel()])
+        return self.events_before(self.sequence)
+
+    def exchange(self, items, subscribed=True):
+        """Publishes `items` and a sentinel in one transaction while the stream is suspended at
+        the end of a pass, so the next pass reads them all; returns the events before the
+        sentinel's."""
+        if subscribed:
+            for channel in {c for c, _ in items}:
+                wait_until(lambda: subscribers(self.admin, channel) > 0, f"a subscriber of {channel}")
+        pipe = self.admin.pipeline(transaction=True)
+        for channel, payload in items + [self.sentinel()]:
+            pipe.publish(channel, payload)
+        pipe.execute()
+        threading.Event().wait(0.05)  # delivered into the feed's connections
+        return self.events_before(self.sequence)
+
+    def close(self):
+        self.stream.close()

@@ -12,13 +12,11 @@ import sys
 
 import pytest
 import redis
-import redis.retry
 from vantor.core.events import EVENT
 from vantor.utils import TimeRange
 
 from feeds_support import (FUTURE, STOCK, Logger, Pauses, Repeating, engine, publish_when_subscribed,
                            subscribers, wait_until)
-from vantor_mod_orbisto_data import bar_feed
 from vantor_mod_orbisto_data.bar_feed import BarFeed
 
 D = "2024-01-02T09:31:00"

@@ -9,13 +9,12 @@ import socket
 
 import pytest
 import redis
-import redis.retry
+import redis.retry  # noqa: F401  (patched below)
 from vantor.core.events import EVENT
 
 from feeds_support import (FUTURE, SENTINEL, SH_STOCK, STOCK, TRADING_HOURS, Logger, Pauses,
-                           Repeating, client_count, engine, restart, subscribers, wait_until)
+                           Repeating, TickRun, client_count, engine, restart, subscribers, tick)
 from local_redis import LocalRedis, start_redis
-from test_tick_feed import TickRun, tick
 from vantor_mod_orbisto_data.bar_feed import BarFeed
 from vantor_mod_orbisto_data.tick_feed import TickFeed, get_tick_trading_period
 

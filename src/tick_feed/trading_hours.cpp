@@ -70,12 +70,12 @@ py::list period_by_python_rules(const py::object &hours) {
   py::object time_type = py::handle(modules().datetime).attr("time");
   py::object time_range = py::handle(modules().utils).attr("TimeRange");
   py::list period;
-  py::list pieces = hours.attr("replace")("-", ":").attr("split")(",");
-  for (py::handle piece : pieces) {
-    py::list parts = piece.attr("split")(":");
+  py::list spans = hours.attr("replace")("-", ":").attr("split")(",");
+  for (py::handle span : spans) {
+    py::list parts = span.attr("split")(":");
     if (parts.size() != 4) {
       throw py::value_error("a trading-hours range needs start and end as hour:minute, got " +
-                            py::repr(piece).cast<std::string>());
+                            py::repr(span).cast<std::string>());
     }
     py::object start = time_type(whole_number(parts[0]), whole_number(parts[1]));
     py::object end = time_type(whole_number(parts[2]), whole_number(parts[3]));
