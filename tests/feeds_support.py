@@ -222,7 +222,7 @@ class TickRun:
         for channel, payload in items + [self.sentinel()]:
             pipe.publish(channel, payload)
         pipe.execute()
-        threading.Event().wait(0.05)  # delivered into the feed's connections
+        threading.Event().wait(0.1)  # delivered into the feed's connections
         return self.events_before(self.sequence)
 
     def close(self):

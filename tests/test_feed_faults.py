@@ -13,7 +13,8 @@ import redis.retry  # noqa: F401  (patched below)
 from vantor.core.events import EVENT
 
 from feeds_support import (FUTURE, SENTINEL, SH_STOCK, STOCK, TRADING_HOURS, Logger, Pauses,
-                           Repeating, TickRun, client_count, engine, restart, subscribers, tick)
+                           Repeating, TickRun, client_count, engine, restart, subscribers, tick,
+                           wait_until)
 from local_redis import LocalRedis, start_redis
 from vantor_mod_orbisto_data.bar_feed import BarFeed
 from vantor_mod_orbisto_data.tick_feed import TickFeed, get_tick_trading_period
@@ -106,7 +107,8 @@ def test_subscriptions_killed(kind, fault_env, own_server, monkeypatch):
         killed = admin.client_kill_filter(_type="pubsub")
         assert killed == (2 if kind == "tick" else 1)
         next_probe(stream, url, minute)
-    assert client_count(admin) <= connections
+    # Closed publishers' connections may take a moment to leave the server's list.
+    wait_until(lambda: client_count(admin) <= connections, "no connection left behind")
     stream.close()
     admin.close()
 
@@ -220,7 +222,7 @@ def test_fuzz_malformed_messages_among_valid_ones(fault_env, own_server, make_en
             finally:
                 publisher.stop()
             assert len(logger.warnings) > warnings
-            assert client_count(admin) <= connections
+            wait_until(lambda: client_count(admin) <= connections, "no connection left behind")
             continue
         items = [(rng.choice(channels), malformed(rng)) for _ in range(90)]
         sent += len(items)
@@ -231,7 +233,7 @@ def test_fuzz_malformed_messages_among_valid_ones(fault_env, own_server, make_en
         assert [(e.tick.order_book_id, e.tick["last"]) for e in events] == \
             [(valid, float(round_number))]
     assert sent > 3000
-    assert client_count(admin) <= connections
+    wait_until(lambda: client_count(admin) <= connections, "no connection left behind")
     for channel in channels[:3]:
         assert subscribers(admin, channel) == 1
     run.close()
