@@ -7,7 +7,9 @@
    pulls that yield the pass's before-trading event and its 1,000 TICK events. Baseline,
    measured in the same round on the same messages: redis-py's plain pub/sub reader subscribed
    to the same channels, draining the 1,000 messages with `get_message` and `json.loads` of
-   each. Goal: at most 1.5 times the baseline. Best of several rounds each.
+   each. Goal: at most 1.5 times the baseline, judged on the median of the rounds' ratios (each
+   round times both back to back, so a change of the machine's load touches both alike); the
+   best times of each are printed too.
 2. Subscription lag: a new feed whose universe holds the 1,000 instruments; a separate process
    publishes a tick to every channel every 20 milliseconds. Timed: from the first pull until a
    TICK event of every instrument has been yielded. Goal: under one second (a reader that
@@ -46,7 +48,7 @@ from vantor.model.instrument import Instrument  # noqa: E402
 from vantor_mod_orbisto_data.tick_feed import TickFeed  # noqa: E402
 
 INSTRUMENTS = ["%06d.XSHE" % i for i in range(1000)]
-ROUNDS = 7
+ROUNDS = 11
 PASS_LIMIT = 1.5
 LAG_LIMIT = 1.0
 MARKER = "before_trading 2024-01-02T09:00:00"
@@ -189,7 +191,9 @@ def measure_pass(url, admin):
         assert ticks == len(INSTRUMENTS), ticks
     stream.close()
     plain.close()
-    return min(base_times), min(feed_times)
+    # Each round measures both back to back, under the same load of the machine.
+    ratios = sorted(f / b for b, f in zip(base_times, feed_times))
+    return min(base_times), min(feed_times), ratios[len(ratios) // 2]
 
 
 def main():
@@ -201,16 +205,16 @@ def main():
         try:
             admin = redis.Redis.from_url(server.url)
             lag = measure_lag(server.url)
-            base, feed = measure_pass(server.url, admin)
+            base, feed, ratio = measure_pass(server.url, admin)
             admin.close()
         finally:
             server.stop()
-    ratio = feed / base
     print(f"Tick feed on a local redis-server, {len(INSTRUMENTS)} instruments")
     print(f"one pass, best of {ROUNDS} rounds:")
     print(f"  baseline (redis-py get_message + json.loads) {base * 1e3:8.2f} ms")
     print(f"  feed (1 before-trading + {len(INSTRUMENTS)} TICK events)   {feed * 1e3:8.2f} ms")
-    print(f"  feed/baseline {ratio:.2f}x (goal at most {PASS_LIMIT:.2f}x)")
+    print(f"  feed/baseline: {feed / base:.2f}x of the best times; {ratio:.2f}x the median of the "
+          f"rounds' ratios (goal at most {PASS_LIMIT:.2f}x)")
     print(f"subscription lag: {lag:.3f} s until every instrument yielded a tick "
           f"(goal under {LAG_LIMIT:.0f} s)")
     failed = []
