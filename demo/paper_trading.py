@@ -193,6 +193,10 @@ def main():
             from price_boards import show_price_boards
 
             show_price_boards(env, server.url, STOCK, "RB2605", redis.Redis.from_url(server.url))
+
+            from event_feeds import show as show_event_feeds
+
+            show_event_feeds(server.url, bundle, STOCK, "RB2605", service)
             if loaded is not None:
                 loaded.tear_down(True)
         finally:

@@ -1,0 +1,200 @@
+// Module tick_feed: TickFeed, the event source of tick paper-trading runs. It derives from the
+// bar feed's BarFeed and adds one TICK event per instrument and pass from the instruments'
+// Redis tick channels.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "orbisto/imports.hpp"
+#include "orbisto/module.hpp"
+#include "orbisto/pyclass.hpp"
+#include "tick_feed.hpp"
+
+namespace tick_feed {
+namespace {
+
+Modules g_modules;
+Names g_names;
+PyObject *g_class = nullptr;
+PyObject *g_bar_feed = nullptr;
+PyObject *g_convert_tick_datetime = nullptr;
+
+PyObject *tick_trading_period_entry(PyObject * /*module*/, PyObject *order_book_id) {
+  try {
+    return tick_trading_period(py::reinterpret_borrow<py::object>(order_book_id)).release().ptr();
+  } catch (py::error_already_set &e) {
+    e.restore();
+    return nullptr;
+  } catch (py::builtin_exception &e) {
+    e.set_error();
+    return nullptr;
+  } catch (const std::exception &e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
+PyObject *hold(const char *name) { return py::module_::import(name).release().ptr(); }
+
+PyObject *interned(const char *text) {
+  PyObject *name = PyUnicode_InternFromString(text);
+  if (name == nullptr) {
+    throw py::error_already_set();
+  }
+  return name;  // kept for the life of the process
+}
+
+void init(py::object self, py::object bar_redis_url, py::object logger) {
+  py::object base_init =
+      py::module_::import("builtins").attr("super")(py::handle(g_class), self).attr("__init__");
+  base_init(bar_redis_url, logger);
+  self.attr("_tick_redis") = self.attr("_redis");
+  self.attr("_bar_redis") = self.attr("_redis");
+  self.attr("_env").attr("system_log").attr("debug")("You are using tick feed");
+}
+
+py::object events(py::object self, py::object /*start_date*/, py::object /*end_date*/,
+                  py::object frequency) {
+  return make_stream(self, frequency);
+}
+
+}  // namespace
+
+const Modules &modules() { return g_modules; }
+const Names &names() { return g_names; }
+py::handle tick_feed_class() { return g_class; }
+py::handle bar_feed_class() { return g_bar_feed; }
+py::handle own_convert_tick_datetime() { return g_convert_tick_datetime; }
+
+py::object attr(py::handle object, PyObject *name) {
+  PyObject *value = PyObject_GetAttr(object.ptr(), name);
+  if (value == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
+py::object call(py::handle callable, std::initializer_list<py::handle> args) {
+  std::vector<PyObject *> stack;
+  stack.reserve(args.size() + 1);
+  stack.push_back(nullptr);  // lets a bound method put self in front without a copy
+  for (py::handle arg : args) {
+    stack.push_back(arg.ptr());
+  }
+  PyObject *result = PyObject_Vectorcall(callable.ptr(), stack.data() + 1,
+                                         args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (result == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object call_kw(py::handle callable, std::initializer_list<py::handle> args, py::handle kwnames,
+                   std::initializer_list<py::handle> kwargs) {
+  std::vector<PyObject *> stack;
+  stack.reserve(args.size() + kwargs.size() + 1);
+  stack.push_back(nullptr);
+  for (py::handle arg : args) {
+    stack.push_back(arg.ptr());
+  }
+  for (py::handle arg : kwargs) {
+    stack.push_back(arg.ptr());
+  }
+  PyObject *result = PyObject_Vectorcall(callable.ptr(), stack.data() + 1,
+                                         args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
+  if (result == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object current_environment() {
+  return call(attr(attr(py::handle(g_modules.environment), g_names.environment_class), g_names.get_instance), {});
+}
+
+void debug(const py::object &text) {
+  call(attr(attr(py::handle(g_modules.logger), g_names.system_log), g_names.debug), {text});
+}
+
+bool is_redis_error(py::handle error) {
+  py::object redis_error = py::handle(g_modules.redis_exceptions).attr("RedisError");
+  int matches = PyObject_IsInstance(error.ptr(), redis_error.ptr());
+  if (matches < 0) {
+    throw py::error_already_set();
+  }
+  return matches == 1;
+}
+
+}  // namespace tick_feed
+
+ORBISTO_MODULE(tick_feed, m) {
+  using namespace tick_feed;
+  m.doc() = "TickFeed: the event source of tick paper-trading runs, fed by Redis market events "
+            "and tick channels.";
+  g_modules = Modules{m.ptr(),
+                      hold("time"),
+                      hold("json"),
+                      hold("datetime"),
+                      hold("lumeqc"),
+                      hold("dateutil.parser"),
+                      hold("redis.exceptions"),
+                      hold("vantor.environment"),
+                      hold("vantor.core.events"),
+                      hold("vantor.utils"),
+                      hold("vantor.utils.logger"),
+                      hold("vantor.utils.datetime_func"),
+                      hold("vantor.model.tick")};
+  g_names = Names{interned("get_instance"), interned("data_proxy"), interned("get_trading_dt"),
+                  interned("instruments"), interned("is_trading"), interned("loads"),
+                  interned("get_tick_trading_period"), interned("_convert_tick_datetime"),
+                  interned("convert_ms_int_to_datetime"), interned("date"), interned("time"),
+                  interned("datetime"), interned("TickObject"), interned("Event"), interned("EVENT"),
+                  interned("tick"), interned("calendar_dt"), interned("trading_dt"),
+                  interned("get_message"), interned("channel"), interned("data"), interned("type"),
+                  interned("message"), interned("debug"), interned("system_log"), interned("decode"),
+                  interned("_filter_ticks"), interned("Environment"), interned("TICK"), nullptr};
+  g_names.event_kwnames = py::make_tuple(py::handle(g_names.calendar_dt), py::handle(g_names.trading_dt),
+                                         py::handle(g_names.tick))
+                              .release()
+                              .ptr();
+  m.attr("time") = py::handle(g_modules.time);
+  m.attr("json") = py::handle(g_modules.json);
+  m.attr("lumeqc") = py::handle(g_modules.lumeqc);
+  // Loading this module always loads the bar feed, through the package it belongs to.
+  py::object bar_feed_cls =
+      orbisto::import_from((orbisto::package_of(m) + ".bar_feed").c_str(), "BarFeed");
+  g_bar_feed = bar_feed_cls.ptr();
+  m.attr("BarFeed") = bar_feed_cls;  // the module keeps the class alive
+  // Each process draws the bar feed's pauses from a freshly seeded generator.
+  orbisto::module_attr("random", "seed")();
+
+  m.def("convert_int_to_datetime_with_ms", &convert_int_to_datetime_with_ms, py::arg("dt_int"),
+        "The datetime of a millisecond datetime number YYYYMMDDHHMMSSmmm.");
+  // Memoised by the standard library's LRU cache with its default of 128 entries. A plain C
+  // function under the cache: beyond 128 instruments every tick misses it.
+  static PyMethodDef period_def = {
+      "get_tick_trading_period", (PyCFunction)(void (*)(void))&tick_trading_period_entry, METH_O,
+      "get_tick_trading_period(order_book_id)\n--\n\nThe instrument's trading period (a list "
+      "of TimeRange) from the data service's tick trading hours; a range across midnight is "
+      "split at 23:59 and 00:00."};
+  auto period_fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&period_def, nullptr, m.attr("__name__").ptr()));
+  if (!period_fn) {
+    throw py::error_already_set();
+  }
+  m.attr("get_tick_trading_period") = orbisto::module_attr("functools", "lru_cache")(period_fn);
+
+  register_stream(m);
+
+  orbisto::PyClass cls(m, "TickFeed", py::make_tuple(bar_feed_cls),
+                       "The event source of tick paper-trading runs: market events and the "
+                       "latest tick of each instrument of the universe, from Redis.");
+  g_class = cls.cls().ptr();  // the module keeps the class alive
+  cls.def_init(&init, py::arg("bar_redis_url"), py::arg("logger"))
+      .def_static("_filter_ticks", &filter_ticks, py::arg("events"))
+      .def_static("_convert_tick_datetime", &convert_tick_datetime, py::arg("date"), py::arg("time"));
+  // What the class attribute resolves to, so the tick handling can tell it is not replaced.
+  g_convert_tick_datetime = py::object(cls.cls().attr("_convert_tick_datetime")).release().ptr();
+  cls      .def("events", &events, py::arg("start_date"), py::arg("end_date"), py::arg("frequency"))
+      .finish();
+}

@@ -1,0 +1,189 @@
+// Tick messages: the latest text of each channel in a pass, and the TICK event of one text.
+// A text that cannot be read as a tick is dropped with one debug line; errors of the trading
+// hours, the data service and the engine end the stream.
+#include <pybind11/pybind11.h>
+
+#include <unordered_map>
+
+#include "orbisto/datetime_api.hpp"
+#include "tick_feed.hpp"
+
+namespace tick_feed {
+namespace {
+
+// A message that is no tick: thrown out of the reading steps, caught per message.
+struct Unreadable {
+  py::object reason;
+};
+
+template <typename Body>
+py::object reading(Body &&body, std::initializer_list<PyObject *> unreadable) {
+  try {
+    return body();
+  } catch (py::error_already_set &e) {
+    for (PyObject *type : unreadable) {
+      if (e.matches(type)) {
+        throw Unreadable{e.value()};
+      }
+    }
+    throw;
+  }
+}
+
+bool ends_with(const py::object &text, const char *suffix) {
+  // Kept for the life of the process: a static object would be freed after the interpreter.
+  static std::unordered_map<const char *, PyObject *> tails;
+  PyObject *&tail = tails[suffix];
+  if (tail == nullptr) {
+    tail = PyUnicode_InternFromString(suffix);
+    if (tail == nullptr) {
+      throw py::error_already_set();
+    }
+  }
+  Py_ssize_t found = PyUnicode_Tailmatch(text.ptr(), tail, 0, PY_SSIZE_T_MAX, 1);
+  if (found < 0) {
+    throw py::error_already_set();
+  }
+  return found == 1;
+}
+
+// 14:57:00 to 15:00:00, both included: the closing call auction of the stock exchanges.
+bool in_closing_auction(const py::object &dt) {
+  orbisto::ensure_datetime_api();
+  long long stamp;
+  if (PyDateTime_Check(dt.ptr())) {
+    stamp = ((PyDateTime_DATE_GET_HOUR(dt.ptr()) * 60LL + PyDateTime_DATE_GET_MINUTE(dt.ptr())) * 60 +
+             PyDateTime_DATE_GET_SECOND(dt.ptr())) * 1000000LL +
+            PyDateTime_DATE_GET_MICROSECOND(dt.ptr());
+  } else {
+    py::object clock = dt.attr("time")();
+    py::object time_type = py::handle(modules().datetime).attr("time");
+    return time_type(14, 57) <= clock && clock <= time_type(15, 0);
+  }
+  return stamp >= (14 * 60 + 57) * 60 * 1000000LL && stamp <= 15 * 60 * 60 * 1000000LL;
+}
+
+// Both spellings of the depth lists reach the engine: a missing plural key takes the singular
+// one's value, or a new empty list.
+void fill_depth_keys(PyObject *tick) {
+  static const char *const pairs[][2] = {
+      {"asks", "ask"}, {"bids", "bid"}, {"ask_vols", "ask_vol"}, {"bid_vols", "bid_vol"}};
+  for (const auto &pair : pairs) {
+    py::str plural(pair[0]);
+    int present = PyDict_Contains(tick, plural.ptr());
+    if (present < 0) {
+      throw py::error_already_set();
+    }
+    if (present) {
+      continue;
+    }
+    py::str singular(pair[1]);
+    PyObject *value = PyDict_GetItemWithError(tick, singular.ptr());  // borrowed
+    py::object filled;
+    if (value != nullptr) {
+      filled = py::reinterpret_borrow<py::object>(value);
+    } else if (PyErr_Occurred()) {
+      throw py::error_already_set();
+    } else {
+      filled = py::list();
+    }
+    if (PyDict_SetItem(tick, plural.ptr(), filled.ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  }
+}
+
+// The tick's own time stamp: date and time numbers, else the millisecond datetime number.
+py::object calendar_datetime(const py::object &self, PyObject *tick) {
+  const Names &n = names();
+  PyObject *date = PyDict_GetItemWithError(tick, n.date);  // borrowed
+  PyObject *time = date == nullptr ? nullptr : PyDict_GetItemWithError(tick, n.time);
+  if (PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  if (date != nullptr && time != nullptr) {
+    py::object d = py::reinterpret_borrow<py::object>(date);
+    py::object t = py::reinterpret_borrow<py::object>(time);
+    return reading(
+        [&] {
+          py::object convert = attr(self, n.convert_tick_datetime);
+          // Unless replaced, the conversion is called without the argument dispatcher.
+          return convert.is(own_convert_tick_datetime()) ? convert_tick_datetime(d, t)
+                                                         : call(convert, {d, t});
+        },
+                   {PyExc_ValueError, PyExc_TypeError, PyExc_OverflowError});
+  }
+  PyObject *number = PyDict_GetItemWithError(tick, n.datetime);
+  if (number == nullptr) {
+    if (PyErr_Occurred()) {
+      throw py::error_already_set();
+    }
+    throw Unreadable{py::str("no date and time, no datetime")};
+  }
+  py::object value = py::reinterpret_borrow<py::object>(number);
+  return reading(
+      [&] {
+        return call(attr(py::handle(modules().datetime_func), n.convert_ms_int_to_datetime), {value});
+      },
+      {PyExc_ValueError, PyExc_TypeError, PyExc_OverflowError});
+}
+
+}  // namespace
+
+py::dict filter_ticks(const py::object &events) {
+  py::dict latest;
+  py::object last = py::int_(-1);
+  for (py::handle item : events.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    latest[pair[0]] = pair[1][last];
+  }
+  return latest;
+}
+
+py::object tick_event(const py::object &self, const py::object &channel, const py::object &text) {
+  const Names &n = names();
+  const Modules &m = modules();
+  auto order_book_id = py::reinterpret_steal<py::object>(
+      PyUnicode_Substring(channel.ptr(), 5, PY_SSIZE_T_MAX));
+  if (!order_book_id) {
+    throw py::error_already_set();
+  }
+  py::object tick_dict, calendar_dt, trading_dt;
+  try {
+    tick_dict = reading([&] { return call(attr(py::handle(m.json), n.loads), {text}); },
+                        {PyExc_ValueError, PyExc_RecursionError});
+    if (!PyDict_Check(tick_dict.ptr())) {
+      throw Unreadable{py::str("not a JSON object")};
+    }
+    calendar_dt = calendar_datetime(self, tick_dict.ptr());
+    py::object env = call(attr(attr(py::handle(m.environment), n.environment_class), n.get_instance), {});
+    py::object get_trading_dt = attr(attr(env, n.data_proxy), n.get_trading_dt);
+    trading_dt = reading([&] { return call(get_trading_dt, {calendar_dt}); }, {PyExc_RuntimeError});
+  } catch (Unreadable &dropped) {
+    debug(py::str("drop unreadable tick of {}: {}").format(order_book_id, dropped.reason));
+    return py::none();
+  }
+
+  py::object period = call(attr(py::handle(m.self), n.get_tick_trading_period), {order_book_id});
+  py::object trading = call(attr(py::handle(m.utils), n.is_trading), {calendar_dt, period});
+  if (!py::bool_(trading)) {
+    return py::none();
+  }
+  if ((ends_with(order_book_id, ".XSHE") || ends_with(order_book_id, ".XSHG")) &&
+      in_closing_auction(calendar_dt)) {
+    return py::none();
+  }
+  if (PyDict_SetItem(tick_dict.ptr(), n.datetime, calendar_dt.ptr()) < 0) {
+    throw py::error_already_set();
+  }
+  fill_depth_keys(tick_dict.ptr());
+
+  py::object env = call(attr(attr(py::handle(m.environment), n.environment_class), n.get_instance), {});
+  py::object instrument = call(attr(attr(env, n.data_proxy), n.instruments), {order_book_id});
+  py::object tick = call(attr(py::handle(m.tick_model), n.tick_object), {instrument, tick_dict});
+  py::object tick_type = attr(attr(py::handle(m.events), n.event_enum), n.tick_type);
+  return call_kw(attr(py::handle(m.events), n.event), {tick_type}, n.event_kwnames,
+                 {calendar_dt, trading_dt, tick});
+}
+
+}  // namespace tick_feed

@@ -1,0 +1,240 @@
+"""Both feeds under real Redis faults, each on a redis-server of its own: the server stopped and
+started again on its port, the subscriptions' connections killed, a port nothing listens on; and
+a fuzz of malformed messages among valid ones across many reconnections."""
+
+import faulthandler
+import json
+import random
+import socket
+
+import pytest
+import redis
+import redis.retry  # noqa: F401  (patched below)
+from vantor.core.events import EVENT
+
+from feeds_support import (FUTURE, SENTINEL, SH_STOCK, STOCK, TRADING_HOURS, Logger, Pauses,
+                           Repeating, TickRun, client_count, engine, restart, subscribers, tick,
+                           wait_until)
+from local_redis import LocalRedis, start_redis
+from vantor_mod_orbisto_data.bar_feed import BarFeed
+from vantor_mod_orbisto_data.tick_feed import TickFeed, get_tick_trading_period
+
+PROBE = "before_trading 2024-01-02T09:{:02d}:00"
+
+
+class Stop(Exception):
+    """Ends a stream from a patched pause."""
+
+
+@pytest.fixture(autouse=True)
+def bounded():
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture
+def own_server(tmp_path):
+    """A redis-server of the test's own; `holder[0]` is the one running now."""
+    holder = [start_redis(tmp_path)]
+    yield holder
+    holder[0].stop()
+
+
+@pytest.fixture
+def fault_env(make_env, service, monkeypatch):
+    get_tick_trading_period.cache_clear()
+    for order_book_id, text in TRADING_HOURS.items():
+        service.set_trading_hours(order_book_id, text)
+    # redis-py's own reconnection attempts pause through a sleep bound at its import.
+    monkeypatch.setattr(redis.retry, "sleep", lambda seconds: None)
+    monkeypatch.setattr("random.random", lambda: 0.5)
+    yield engine(make_env, universe=[STOCK, SENTINEL])
+    get_tick_trading_period.cache_clear()
+
+
+FEEDS = {"bar": (BarFeed, "1m"), "tick": (TickFeed, "tick")}
+
+
+def open_stream(kind, url, logger):
+    feed_class, frequency = FEEDS[kind]
+    return feed_class(url, logger).events(None, None, frequency)
+
+
+def next_probe(stream, url, minute=0):
+    """The BEFORE_TRADING event of a probe text at 09:`minute`, published until it comes;
+    events before it are skipped."""
+    publisher = Repeating(url, [("market_event", PROBE.format(minute))])
+    try:
+        while True:
+            event = next(stream)
+            if event.event_type == EVENT.BEFORE_TRADING and event.calendar_dt.minute == minute:
+                return event
+    finally:
+        publisher.stop()
+
+
+@pytest.mark.parametrize("kind", FEEDS)
+def test_server_stopped_and_started_again(kind, fault_env, own_server, tmp_path, monkeypatch):
+    def then(seconds, count):
+        if seconds == 3 and count_restarts[0] == 0:
+            count_restarts[0] += 1
+            own_server[0] = restart(own_server[0], tmp_path)
+
+    count_restarts = [0]
+    pauses = Pauses(then)
+    monkeypatch.setattr("time.sleep", pauses)
+    url = own_server[0].url
+    logger = Logger()
+    stream = open_stream(kind, url, logger)
+    next_probe(stream, url)
+    own_server[0].stop()
+    assert next_probe(stream, url, minute=1).calendar_dt.minute == 1
+    assert count_restarts == [1] and 3 in pauses.calls
+    assert logger.warnings and all(w.startswith("redis error: ") for w in logger.warnings)
+    stream.close()
+
+
+@pytest.mark.parametrize("kind", FEEDS)
+def test_subscriptions_killed(kind, fault_env, own_server, monkeypatch):
+    monkeypatch.setattr("time.sleep", Pauses())
+    url = own_server[0].url
+    admin = redis.Redis.from_url(url)
+    stream = open_stream(kind, url, Logger())
+    next_probe(stream, url)
+    connections = client_count(admin)
+    for minute in range(1, 6):
+        killed = admin.client_kill_filter(_type="pubsub")
+        assert killed == (2 if kind == "tick" else 1)
+        next_probe(stream, url, minute)
+    # Closed publishers' connections may take a moment to leave the server's list.
+    wait_until(lambda: client_count(admin) <= connections, "no connection left behind")
+    stream.close()
+    admin.close()
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+@pytest.mark.parametrize("kind", FEEDS)
+def test_unreachable_port_stopped_by_the_pause(kind, fault_env, monkeypatch):
+    def then(seconds, count):
+        if count == 3:
+            raise Stop()
+
+    pauses = Pauses(then)
+    monkeypatch.setattr("time.sleep", pauses)
+    logger = Logger()
+    stream = open_stream(kind, f"redis://127.0.0.1:{free_port()}/0", logger)
+    with pytest.raises(Stop):
+        next(stream)
+    assert pauses.calls == [3, 3, 3]
+    assert len(logger.warnings) == 3
+    assert all(w.startswith("redis error: ") and "127.0.0.1" in w for w in logger.warnings)
+    with pytest.raises(StopIteration):
+        next(stream)
+
+
+@pytest.mark.parametrize("kind", FEEDS)
+def test_unreachable_port_until_a_server_answers(kind, fault_env, tmp_path, monkeypatch):
+    port = free_port()
+    started = []
+
+    def then(seconds, count):
+        if count == 2:
+            started.append(restart(LocalRedis("127.0.0.1", port, None), tmp_path))
+
+    monkeypatch.setattr("time.sleep", Pauses(then))
+    logger = Logger()
+    url = f"redis://127.0.0.1:{port}/0"
+    stream = open_stream(kind, url, logger)
+    try:
+        assert next_probe(stream, url).event_type == EVENT.BEFORE_TRADING
+        assert len(logger.warnings) == 2
+    finally:
+        stream.close()
+        for server in started:
+            server.stop()
+
+
+# -- fuzz -------------------------------------------------------------------------------------
+
+
+def malformed(rng):
+    """A payload that is no readable tick (nor a valid market event)."""
+    kind = rng.randrange(9)
+    if kind == 0:
+        return bytes(rng.randrange(256) for _ in range(rng.randrange(1, 40)))
+    if kind == 1:
+        return tick(last=1.5)[:rng.randrange(1, 20)]  # truncated JSON
+    if kind == 2:
+        return json.dumps({"date": rng.choice(["x", 1.5, None, [], {}]), "time": 100000000})
+    if kind == 3:
+        return json.dumps({"date": 20240102, "time": rng.choice(["1", 2.5, True, [1]])})
+    if kind == 4:
+        return json.dumps({"date": rng.randrange(10 ** 20, 10 ** 30), "time": 10 ** rng.randrange(9, 40)})
+    if kind == 5:
+        return json.dumps({"datetime": rng.choice([10 ** 40, -1, "x", 2.5, 20241399093000000])})
+    if kind == 6:
+        return json.dumps(rng.choice([[1, 2], "text", 3, None, True]))
+    if kind == 7:
+        return "9" * rng.randrange(4400, 6000)  # beyond the decoder's digit limit
+    return json.dumps({"last": rng.random()})  # no time stamp
+
+
+def test_fuzz_malformed_messages_among_valid_ones(fault_env, own_server, make_env, monkeypatch):
+    """Thousands of malformed payloads among valid ticks; every few rounds the subscriptions
+    are killed while the server refuses them for a while, so the feed makes new ones itself."""
+    env = fault_env
+    env.update_universe([STOCK, SH_STOCK, FUTURE, SENTINEL])
+    url = own_server[0].url
+    admin = redis.Redis.from_url(url)
+    refusing = []
+
+    def then(seconds, count):
+        # Each pause after a refused subscription; the second lets the server accept again.
+        if refusing and len(refusing) == 2:
+            admin.config_set("requirepass", "")
+            refusing.clear()
+        elif refusing:
+            refusing.append(seconds)
+
+    monkeypatch.setattr("time.sleep", Pauses(then))
+    logger = Logger()
+    run = TickRun(url, admin, logger)
+    run.start()
+    connections = client_count(admin)
+    rng = random.Random(20240102)
+    channels = ["tick_" + STOCK, "tick_" + SH_STOCK, "tick_" + FUTURE, "market_event"]
+    sent = 0
+    for round_number in range(40):
+        if round_number % 8 == 7:
+            admin.config_set("requirepass", "secret")  # this connection stays signed in
+            refusing.append("on")
+            assert admin.client_kill_filter(_type="pubsub") == 2
+            warnings = len(logger.warnings)
+            publisher = Repeating(url, [run.sentinel()])
+            try:
+                assert run.events_before(run.sequence) == []
+            finally:
+                publisher.stop()
+            assert len(logger.warnings) > warnings
+            wait_until(lambda: client_count(admin) <= connections, "no connection left behind")
+            continue
+        items = [(rng.choice(channels), malformed(rng)) for _ in range(90)]
+        sent += len(items)
+        # A valid tick, the last of its channel in the pass, so the one the pass keeps.
+        valid = rng.choice([STOCK, SH_STOCK, FUTURE])
+        items.append(("tick_" + valid, tick(last=float(round_number))))
+        events = run.exchange(items)
+        assert [(e.tick.order_book_id, e.tick["last"]) for e in events] == \
+            [(valid, float(round_number))]
+    assert sent > 3000
+    wait_until(lambda: client_count(admin) <= connections, "no connection left behind")
+    for channel in channels[:3]:
+        assert subscribers(admin, channel) == 1
+    run.close()
+    admin.close()

@@ -1,0 +1,369 @@
+"""The tick feed against a real redis-server: trading hours and time stamps, tick messages
+turned into TICK events (or dropped), one event per instrument and pass after the pass's market
+events, subscriptions that follow the universe, and unreadable messages that never end the
+stream."""
+
+import collections.abc
+import datetime
+import faulthandler
+import json
+import threading
+
+import pytest
+from vantor.core.events import EVENT
+from vantor.utils import TimeRange
+
+from feeds_support import (FUTURE, SENTINEL, SH_STOCK, STOCK, TRADING_HOURS, Logger, TickRun, engine,
+                           publish_when_subscribed, subscribers, tick, wait_until)
+from vantor_mod_orbisto_data import tick_feed
+from vantor_mod_orbisto_data.bar_feed import BarFeed
+from vantor_mod_orbisto_data.tick_feed import (TickFeed, convert_int_to_datetime_with_ms,
+                                               get_tick_trading_period)
+
+UNIVERSE = [STOCK, SH_STOCK, FUTURE, SENTINEL]
+T = datetime.time
+at = datetime.datetime
+
+
+@pytest.fixture(autouse=True)
+def bounded():
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture
+def hours(service):
+    get_tick_trading_period.cache_clear()
+    for order_book_id, text in TRADING_HOURS.items():
+        service.set_trading_hours(order_book_id, text)
+    yield service
+    get_tick_trading_period.cache_clear()
+
+
+@pytest.fixture
+def env(make_env, hours):
+    return engine(make_env, universe=UNIVERSE)
+
+
+@pytest.fixture
+def runs(redis_admin):
+    """Opens tick runs (on the test server unless told otherwise) and closes their streams."""
+    opened = []
+
+    def open_run(url, logger=None, admin=None):
+        run = TickRun(url, admin or redis_admin, logger)
+        opened.append(run)
+        return run
+
+    yield open_run
+    for run in opened:
+        run.close()
+
+
+@pytest.fixture
+def run(env, runs, redis_url):
+    started = runs(redis_url)
+    started.start()
+    return started
+
+
+# -- trading hours and time stamps ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("text, period", [
+    ("09:30-11:30,13:00-15:00", [(T(9, 30), T(11, 30)), (T(13, 0), T(15, 0))]),
+    ("21:00-02:30,09:00-10:15", [(T(21, 0), T(23, 59)), (T(0, 0), T(2, 30)), (T(9, 0), T(10, 15))]),
+    ("21:00-23:00", [(T(21, 0), T(23, 0))]),
+    ("10:00-10:00", [(T(10, 0), T(10, 0))]),
+    ("09:30 - 11:30", [(T(9, 30), T(11, 30))]),
+    ("9:5-011:30", [(T(9, 5), T(11, 30))]),
+    ("\u0669:30-11:30", [(T(9, 30), T(11, 30))]),  # int() reads other digits too
+])
+def test_trading_period_of_an_instrument(service, text, period):
+    get_tick_trading_period.cache_clear()
+    service.set_trading_hours("X", text)
+    result = get_tick_trading_period("X")
+    assert result == [TimeRange(*r) for r in period]
+    assert all(type(r) is TimeRange for r in result)
+    assert service.calls_of("get_trading_hours")[0].kwargs == {"frequency": "tick"}
+
+
+@pytest.mark.parametrize("text, error", [
+    ("09:30-11:30,", ValueError),
+    ("09:30-24:00", ValueError),
+    ("09:30", ValueError),
+    ("9 0:30-11:30", ValueError),
+    (None, AttributeError),
+])
+def test_trading_hours_errors_are_not_cached(service, text, error):
+    get_tick_trading_period.cache_clear()
+    service.set_trading_hours("X", text)
+    for _ in range(2):
+        with pytest.raises(error):
+            get_tick_trading_period("X")
+    assert len(service.calls_of("get_trading_hours")) == 2
+
+
+def test_trading_periods_are_memoised_for_128_instruments(service):
+    get_tick_trading_period.cache_clear()
+    service.set_handler("get_trading_hours", lambda order_book_id, frequency: "09:30-11:30")
+    first = get_tick_trading_period("A")
+    assert get_tick_trading_period("A") is first
+    assert len(service.calls) == 1
+    for i in range(128):
+        get_tick_trading_period(f"B{i}")
+    get_tick_trading_period("A")
+    assert len(service.calls) == 130
+    get_tick_trading_period.cache_clear()
+
+
+@pytest.mark.parametrize("value", [20240102093105123, "20240102093105123"])
+def test_millisecond_datetime_numbers(value):
+    assert convert_int_to_datetime_with_ms(value) == at(2024, 1, 2, 9, 31, 5, 123000)
+
+
+@pytest.mark.parametrize("value, error", [(20241302093105123, ValueError), ("x", ValueError),
+                                          (None, TypeError)])
+def test_millisecond_datetime_number_errors(value, error):
+    with pytest.raises(error):
+        convert_int_to_datetime_with_ms(value)
+
+
+@pytest.mark.parametrize("date, time, expected", [
+    (20240105, 93000500, at(2024, 1, 5, 9, 30, 0, 500000)),
+    (20231231, 235959999, at(2023, 12, 31, 23, 59, 59, 999000)),
+    (20240105, 0, at(2024, 1, 5)),
+    (10 ** 30 + 20240105, 0, OverflowError),
+    (20240105.0, 0, TypeError),
+    ("20240105", 0, TypeError),
+    (20241305, 0, ValueError),
+    (20240105, 250000000, ValueError),
+    (-20240105, 0, ValueError),
+])
+def test_tick_date_and_time_numbers(date, time, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            TickFeed._convert_tick_datetime(date, time)
+    else:
+        assert TickFeed._convert_tick_datetime(date, time) == expected
+
+
+def test_filter_keeps_each_channels_last_text():
+    texts = {"tick_A": ["a1", "a2"], "tick_B": ["b1"]}
+    assert list(TickFeed._filter_ticks(texts).items()) == [("tick_A", "a2"), ("tick_B", "b1")]
+    assert texts == {"tick_A": ["a1", "a2"], "tick_B": ["b1"]}
+
+
+# -- construction and the stream's start -------------------------------------------------------
+
+
+def test_construction(env, caplog):
+    caplog.set_level("DEBUG", logger="vantor.system_log")
+    logger = Logger()
+    feed = TickFeed("redis://127.0.0.1:1/0", logger)  # nothing is sent: no server needed
+    assert isinstance(feed, BarFeed) and tick_feed.BarFeed is BarFeed
+    assert feed._tick_redis is feed._redis and feed._bar_redis is feed._redis
+    assert feed._logger is logger and feed._env is env
+    assert (feed._trading_period, feed._need_night_trading) == (None, False)
+    assert "You are using tick feed" in caplog.messages
+    assert logger.warnings == []
+
+
+def test_the_stream_is_lazy_and_wants_ticks(env):
+    feed = TickFeed("redis://127.0.0.1:1/0", Logger())
+    stream = feed.events(None, None, "1m")
+    assert isinstance(stream, collections.abc.Generator)
+    assert feed._trading_period is None
+    with pytest.raises(RuntimeError, match="^Tick event source support tick only$"):
+        next(stream)
+    assert feed._trading_period is not None
+    with pytest.raises(StopIteration):
+        next(stream)
+
+
+# -- tick messages ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("order_book_id, payload, calendar_dt", [
+    (STOCK, tick(20240102, 100000500), at(2024, 1, 2, 10, 0, 0, 500000)),
+    (STOCK, json.dumps({"datetime": 20240105093000500}), at(2024, 1, 5, 9, 30, 0, 500000)),
+    (STOCK, json.dumps({"date": 20240102, "datetime": 20240105093000500}),
+     at(2024, 1, 5, 9, 30, 0, 500000)),
+    (STOCK, tick(20240102, 145659999), at(2024, 1, 2, 14, 56, 59, 999000)),
+    (STOCK, tick(20240102, 145700000), None),  # the closing auction of the stock exchanges
+    (STOCK, tick(20240102, 150000000), None),
+    (SH_STOCK, tick(20240102, 145659999), at(2024, 1, 2, 14, 56, 59, 999000)),
+    (SH_STOCK, tick(20240102, 145800000), None),
+    (FUTURE, tick(20240102, 145800000), at(2024, 1, 2, 14, 58)),
+    (FUTURE, tick(20240102, 213000000), at(2024, 1, 2, 21, 30)),  # no night rule for ticks
+    (STOCK, tick(20240102, 120000000), None),  # outside the instrument's hours
+    (FUTURE, tick(20240102, 101600000), None),  # the futures' break, inside the stocks' hours
+])
+def test_tick_messages(run, order_book_id, payload, calendar_dt):
+    events = run.exchange([("tick_" + order_book_id, payload)])
+    if calendar_dt is None:
+        assert events == []
+        return
+    [event] = events
+    assert event.event_type == EVENT.TICK and event.calendar_dt == calendar_dt
+    assert event.tick.order_book_id == order_book_id
+    assert event.tick["datetime"] == calendar_dt and isinstance(event.tick._tick_dict["datetime"],
+                                                                datetime.datetime)
+    trading_date = datetime.date(2024, 1, 3) if calendar_dt.hour >= 19 else calendar_dt.date()
+    assert event.trading_dt == datetime.datetime.combine(trading_date, calendar_dt.time())
+
+
+def test_depth_lists_are_filled(run):
+    [event] = run.exchange([("tick_" + STOCK, tick(ask=[10.5], bid_vol=[3], asks=[9.9]))])
+    fields = event.tick._tick_dict
+    assert fields["asks"] == [9.9] and fields["bid_vols"] == [3]
+    assert fields["bids"] == [] and fields["ask_vols"] == []
+    assert fields["bids"] is not fields["ask_vols"]
+    assert event.tick.instrument.order_book_id == STOCK
+
+
+def test_one_tick_event_per_instrument_and_pass_with_its_latest_tick(run):
+    events = run.exchange([("tick_" + STOCK, tick(last=1.0)), ("tick_" + FUTURE, tick(last=5.0)),
+                           ("tick_" + STOCK, tick(last=2.0)), ("tick_" + STOCK, tick(last=3.0))])
+    assert [(e.tick.order_book_id, e.tick["last"]) for e in events] == [(STOCK, 3.0), (FUTURE, 5.0)]
+
+
+def test_market_events_come_before_the_passs_ticks(run):
+    events = run.exchange([
+        ("tick_" + STOCK, tick(last=1.0)),
+        ("market_event", "bar 2024-01-02T10:00:00"),
+        ("market_event", "bar 2024-01-02T10:01:00"),
+        ("market_event", "open_auction 2024-01-02T09:25:00"),  # nothing in tick runs
+        ("market_event", "after_trading 2024-01-02T15:30:00"),
+        ("market_event", "before_trading 2024-01-02T21:00:00"),  # night: the flag is on
+        ("market_event", "bar 2024-01-02T12:00:00"),  # outside the trading period
+    ])
+    assert [(e.event_type, e.calendar_dt) for e in events] == [
+        (EVENT.BAR, at(2024, 1, 2, 10, 1)), (EVENT.AFTER_TRADING, at(2024, 1, 2, 15, 30)),
+        (EVENT.BEFORE_TRADING, at(2024, 1, 2, 21)), (EVENT.TICK, at(2024, 1, 2, 10))]
+
+
+def test_night_market_events_need_night_trading(env, run):
+    env.update_universe([STOCK, SENTINEL])  # no night session any more
+    events = run.exchange([("market_event", "before_trading 2024-01-02T21:00:00"),
+                           ("market_event", "after_trading 2024-01-02T15:30:00")])
+    assert [e.event_type for e in events] == [EVENT.AFTER_TRADING]
+
+
+UNREADABLE = [
+    b"\xff\xfe{}",
+    "not json",
+    "[1, 2]",
+    "{}",
+    tick(time=None),  # neither date and time nor a datetime number usable
+    json.dumps({"date": 20240102}),
+    json.dumps({"date": "20240102", "time": 100000000}),
+    json.dumps({"date": 20240102.0, "time": 100000000}),
+    tick(20241302),
+    tick(time=250000000),
+    tick(10 ** 40),
+    json.dumps({"datetime": 10 ** 40}),
+    json.dumps({"datetime": "soon"}),
+    tick(20250102),  # no trading datetime: beyond the calendar
+    "[" * 100000 + "]" * 100000,
+    "1" * 5000,
+]
+
+
+@pytest.mark.parametrize("payload", UNREADABLE, ids=range(len(UNREADABLE)))
+def test_unreadable_ticks_are_dropped_and_the_pass_goes_on(run, caplog, payload):
+    caplog.set_level("DEBUG", logger="vantor.system_log")
+    events = run.exchange([("tick_" + FUTURE, tick(last=1.0)), ("tick_" + STOCK, payload),
+                           ("market_event", b"bar \xff")])
+    assert [e.tick.order_book_id for e in events] == [FUTURE]
+    drops = [m for m in caplog.messages if m.startswith("drop ")]
+    assert len(drops) == 2, drops
+    assert run.exchange([("tick_" + STOCK, tick(last=2.0))])[0].tick["last"] == 2.0
+
+
+def test_errors_of_the_data_service_end_the_stream(run, service):
+    get_tick_trading_period.cache_clear()
+    service.set_error("get_trading_hours", LookupError("service down"))
+    with pytest.raises(LookupError):
+        run.exchange([("tick_" + STOCK, tick())])
+    with pytest.raises(StopIteration):
+        next(run.stream)
+
+
+# -- subscriptions that follow the universe ---------------------------------------------------
+
+
+def subscribe_calls(admin):
+    stats = admin.info("commandstats")
+    return stats.get("cmdstat_subscribe", {}).get("calls", 0), \
+        stats.get("cmdstat_unsubscribe", {}).get("calls", 0)
+
+
+def test_subscriptions_follow_the_universe(env, run, redis_admin):
+    channel = "tick_" + FUTURE
+    env.update_universe([STOCK, SENTINEL])
+    run.exchange([])
+    run.exchange([])  # the pass after the change has ended: its re-subscription step ran
+    wait_until(lambda: subscribers(redis_admin, channel) == 0, "the leaving channel unsubscribed")
+    before = subscribe_calls(redis_admin)
+    assert run.exchange([(channel, tick())], subscribed=False) == []
+    for _ in range(3):
+        run.exchange([])
+    assert subscribe_calls(redis_admin) == before  # each change is sent once
+
+    env.update_universe([STOCK, SENTINEL, FUTURE])  # it comes back
+    run.exchange([])
+    run.exchange([])
+    assert subscribe_calls(redis_admin)[0] == before[0] + 1
+    [event] = run.exchange([(channel, tick(last=7.0))])
+    assert (event.tick.order_book_id, event.tick["last"]) == (FUTURE, 7.0)
+
+    env.update_universe([STOCK, SENTINEL, FUTURE, SH_STOCK])  # it grows
+    run.exchange([])
+    run.exchange([])
+    [event] = run.exchange([("tick_" + SH_STOCK, tick(last=8.0))])
+    assert event.tick.order_book_id == SH_STOCK
+
+
+def test_an_empty_universe_reads_no_ticks_until_it_grows(make_env, hours, runs, redis_url,
+                                                         redis_admin):
+    env = engine(make_env, universe=[])
+    run = runs(redis_url)
+    publish_when_subscribed(redis_url, [("market_event", "before_trading 2024-01-02T09:00:00")])
+    assert next(run.stream).event_type == EVENT.BEFORE_TRADING
+    env.update_universe([SENTINEL])
+    publish_when_subscribed(redis_url, [run.sentinel()])
+    # The channel is subscribed at the end of the pass that sees the new universe; market
+    # events keep the passes coming until then.
+    stop = threading.Event()
+
+    def nudge():
+        while not stop.wait(0.05):
+            redis_admin.publish("market_event", "x")
+
+    nudger = threading.Thread(target=nudge, daemon=True)
+    nudger.start()
+    try:
+        assert run.events_before(run.sequence) == []
+    finally:
+        stop.set()
+        nudger.join(10)
+
+
+def test_ticks_are_not_held_back_behind_subscription_confirmations(env, runs, redis_url,
+                                                                   monkeypatch):
+    """After connecting, the first pass that finds ticks waiting reads them all, whatever the
+    number of confirmations before them (one per subscribed channel)."""
+    passes = []
+    real = type(env).get_universe
+    monkeypatch.setattr(type(env), "get_universe", lambda self: passes.append(1) or real(self))
+    run = runs(redis_url)
+    publish_when_subscribed(redis_url, [("tick_" + i, tick(last=1.0)) for i in (STOCK, SH_STOCK, FUTURE)]
+                            + [run.sentinel()])
+    events = run.events_before(run.sequence)
+    assert {e.tick.order_book_id for e in events} == {STOCK, SH_STOCK, FUTURE}
+    # Two reads for the trading period at the first pull, one at the connection, at most one
+    # re-subscription step before the ticks' pass; a confirmation per pass would need a pass
+    # per subscribed channel (four) before them.
+    assert len(passes) <= 4
