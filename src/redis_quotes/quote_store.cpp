@@ -4,6 +4,7 @@
 #include <string>
 
 #include "json_records.hpp"
+#include "orbisto/depth_keys.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
 
@@ -67,37 +68,6 @@ py::list history_ticks(py::object self, py::object order_book_id, py::object cou
   return decode_records(client_of(self).attr("lrange")(key, window_start(count), -1));
 }
 
-// Both spellings of the depth lists reach the readers: the plural member a record lacks is
-// taken from its singular one (a new empty list when that is missing too); a plural member
-// already present is kept as it is.
-void fill_depth_keys(PyObject *snapshot) {
-  static const char *const pairs[][2] = {
-      {"asks", "ask"}, {"bids", "bid"}, {"ask_vols", "ask_vol"}, {"bid_vols", "bid_vol"}};
-  for (const auto &pair : pairs) {
-    py::str plural(pair[0]);
-    int present = PyDict_Contains(snapshot, plural.ptr());
-    if (present < 0) {
-      throw py::error_already_set();
-    }
-    if (present) {
-      continue;
-    }
-    py::str singular(pair[1]);
-    PyObject *value = PyDict_GetItemWithError(snapshot, singular.ptr());  // borrowed
-    py::object filled;
-    if (value != nullptr) {
-      filled = py::reinterpret_borrow<py::object>(value);
-    } else if (PyErr_Occurred()) {
-      throw py::error_already_set();
-    } else {
-      filled = py::list();
-    }
-    if (PyDict_SetItem(snapshot, plural.ptr(), filled.ptr()) < 0) {
-      throw py::error_already_set();
-    }
-  }
-}
-
 py::object get_snapshot(py::object self, py::object order_book_id) {
   py::object key = prefixed_key(self, "snapshot_prefix", order_book_id);
   py::object reply = client_of(self).attr("get")(key);
@@ -109,7 +79,7 @@ py::object get_snapshot(py::object self, py::object order_book_id) {
     throw py::type_error("the snapshot of " + py::str(order_book_id).cast<std::string>() +
                          " is not a JSON object");
   }
-  fill_depth_keys(snapshot.ptr());
+  orbisto::fill_depth_keys(snapshot.ptr());
   return snapshot;
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "orbisto/datetime_api.hpp"
+#include "orbisto/depth_keys.hpp"
 #include "tick_feed.hpp"
 
 namespace tick_feed {
@@ -61,36 +62,6 @@ bool in_closing_auction(const py::object &dt) {
     return time_type(14, 57) <= clock && clock <= time_type(15, 0);
   }
   return stamp >= (14 * 60 + 57) * 60 * 1000000LL && stamp <= 15 * 60 * 60 * 1000000LL;
-}
-
-// Both spellings of the depth lists reach the engine: a missing plural key takes the singular
-// one's value, or a new empty list.
-void fill_depth_keys(PyObject *tick) {
-  static const char *const pairs[][2] = {
-      {"asks", "ask"}, {"bids", "bid"}, {"ask_vols", "ask_vol"}, {"bid_vols", "bid_vol"}};
-  for (const auto &pair : pairs) {
-    py::str plural(pair[0]);
-    int present = PyDict_Contains(tick, plural.ptr());
-    if (present < 0) {
-      throw py::error_already_set();
-    }
-    if (present) {
-      continue;
-    }
-    py::str singular(pair[1]);
-    PyObject *value = PyDict_GetItemWithError(tick, singular.ptr());  // borrowed
-    py::object filled;
-    if (value != nullptr) {
-      filled = py::reinterpret_borrow<py::object>(value);
-    } else if (PyErr_Occurred()) {
-      throw py::error_already_set();
-    } else {
-      filled = py::list();
-    }
-    if (PyDict_SetItem(tick, plural.ptr(), filled.ptr()) < 0) {
-      throw py::error_already_set();
-    }
-  }
 }
 
 // The tick's own time stamp: date and time numbers, else the millisecond datetime number.
@@ -176,7 +147,7 @@ py::object tick_event(const py::object &self, const py::object &channel, const p
   if (PyDict_SetItem(tick_dict.ptr(), n.datetime, calendar_dt.ptr()) < 0) {
     throw py::error_already_set();
   }
-  fill_depth_keys(tick_dict.ptr());
+  orbisto::fill_depth_keys(tick_dict.ptr());
 
   py::object env = call(attr(attr(py::handle(m.environment), n.environment_class), n.get_instance), {});
   py::object instrument = call(attr(attr(env, n.data_proxy), n.instruments), {order_book_id});
