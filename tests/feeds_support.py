@@ -2,12 +2,14 @@
 publisher that waits for the feeds' subscriptions, recorded pauses, a logger that keeps its
 warnings, and a redis-server restarted on its own port."""
 
+import faulthandler
 import json
 import subprocess
 import threading
 import time
 
 import pandas as pd
+import pytest
 import redis
 from redis.backoff import NoBackoff
 from redis.retry import Retry
@@ -17,6 +19,19 @@ from vantor.model.instrument import Instrument
 
 from local_redis import LocalRedis
 from vantor_mod_orbisto_data.tick_feed import TickFeed
+
+
+class Stop(Exception):
+    """Ends a stream from a patched pause."""
+
+
+@pytest.fixture(autouse=True)
+def bounded():
+    """A stream that waits for a message that never comes fails the run instead of hanging it."""
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
 
 STOCK = "000001.XSHE"
 SH_STOCK = "600000.XSHG"

@@ -4,7 +4,6 @@ trading-period rules, pauses) and its survival of Redis faults."""
 
 import collections.abc
 import datetime
-import faulthandler
 import json
 import os
 import subprocess
@@ -15,23 +14,12 @@ import redis
 from vantor.core.events import EVENT
 from vantor.utils import TimeRange
 
+from feeds_support import bounded  # noqa: F401  (an autouse fixture: no stream outlives its bound)
 from feeds_support import (FUTURE, STOCK, Logger, Pauses, Repeating, engine, publish_when_subscribed,
                            subscribers, wait_until)
 from vantor_mod_orbisto_data.bar_feed import BarFeed
 
 D = "2024-01-02T09:31:00"
-
-
-class Stop(Exception):
-    """Ends a stream from a patched pause."""
-
-
-@pytest.fixture(autouse=True)
-def bounded():
-    # A stream that waits for a message that never comes fails the run instead of hanging it.
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture

@@ -2,7 +2,6 @@
 started again on its port, the subscriptions' connections killed, a port nothing listens on; and
 a fuzz of malformed messages among valid ones across many reconnections."""
 
-import faulthandler
 import json
 import random
 import socket
@@ -12,7 +11,8 @@ import redis
 import redis.retry  # noqa: F401  (patched below)
 from vantor.core.events import EVENT
 
-from feeds_support import (FUTURE, SENTINEL, SH_STOCK, STOCK, TRADING_HOURS, Logger, Pauses,
+from feeds_support import bounded  # noqa: F401  (an autouse fixture: no stream outlives its bound)
+from feeds_support import (Stop, FUTURE, SENTINEL, SH_STOCK, STOCK, TRADING_HOURS, Logger, Pauses,
                            Repeating, TickRun, client_count, engine, restart, subscribers, tick,
                            wait_until)
 from local_redis import LocalRedis, start_redis
@@ -20,17 +20,6 @@ from vantor_mod_orbisto_data.bar_feed import BarFeed
 from vantor_mod_orbisto_data.tick_feed import TickFeed, get_tick_trading_period
 
 PROBE = "before_trading 2024-01-02T09:{:02d}:00"
-
-
-class Stop(Exception):
-    """Ends a stream from a patched pause."""
-
-
-@pytest.fixture(autouse=True)
-def bounded():
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture

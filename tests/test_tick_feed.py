@@ -5,7 +5,6 @@ stream."""
 
 import collections.abc
 import datetime
-import faulthandler
 import json
 import threading
 
@@ -13,6 +12,7 @@ import pytest
 from vantor.core.events import EVENT
 from vantor.utils import TimeRange
 
+from feeds_support import bounded  # noqa: F401  (an autouse fixture: no stream outlives its bound)
 from feeds_support import (FUTURE, SENTINEL, SH_STOCK, STOCK, TRADING_HOURS, Logger, TickRun, engine,
                            publish_when_subscribed, subscribers, tick, wait_until)
 from vantor_mod_orbisto_data import tick_feed
@@ -23,13 +23,6 @@ from vantor_mod_orbisto_data.tick_feed import (TickFeed, convert_int_to_datetime
 UNIVERSE = [STOCK, SH_STOCK, FUTURE, SENTINEL]
 T = datetime.time
 at = datetime.datetime
-
-
-@pytest.fixture(autouse=True)
-def bounded():
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture
