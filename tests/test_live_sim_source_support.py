@@ -8,9 +8,10 @@ import numpy as np
 import pandas as pd
 import pytest
 from lumeqc import testing
+from test_service_source_support import clear_memos as clear_service_memos
 from vantor.environment import Environment
 
-from vantor_mod_orbisto_data.data_sources import live_sim_source, service_source
+from vantor_mod_orbisto_data.data_sources import live_sim_source
 from vantor_mod_orbisto_data.redis_quotes import RedisQuotes
 
 STOCK = "000001.XSHE"
@@ -41,9 +42,7 @@ INSTRUMENTS = [
 
 
 def clear_memos():
-    service_source._is_suspended.cache_clear()
-    service_source._get_tick_size.cache_clear()
-    service_source.ServiceSource._get_future_info.cache_clear()
+    clear_service_memos()
     live_sim_source.LiveSimSource._dominant_future.cache_clear()
 
 
