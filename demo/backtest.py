@@ -87,6 +87,10 @@ def write_bundle(root):
     return minbar
 
 
+def describe(obj):
+    return f"{type(obj).__module__}.{type(obj).__name__}"
+
+
 class Strategy:
     """Listens to the run's events: remembers each bar's close, prints a few readings a day."""
 
@@ -99,35 +103,22 @@ class Strategy:
 
     def before_trading(self, event):
         self.closes = []
-        print(f"{event.trading_dt.date()}")
+        print(f"  {event.trading_dt.date()}")
 
     def on_bar(self, event):
         bar = self.env.get_bar(STOCK)
         self.closes.append(bar.close)
         if event.calendar_dt.time() == datetime.time(10, 0):
             history = self.env.data_proxy.history_bars(STOCK, 5, "1m", "close", event.calendar_dt)
-            print(f"  10:00 bar close {bar.close:.2f}, limits {bar.limit_up:.2f}/{bar.limit_down:.2f}, "
+            print(f"    10:00 bar: limits {bar.limit_up:.2f}/{bar.limit_down:.2f}, "
                   f"last 5 closes {history.tolist()}, board last price "
                   f"{self.env.data_proxy.get_last_price(STOCK):.2f}")
 
     def after_trading(self, event):
         day_bar = self.env.data_source.get_bar(self.env.get_instrument(STOCK), event.trading_dt, "1d")
-        print(f"  {len(self.closes)} bars; day bar open {day_bar['open']:.2f} close {day_bar['close']:.2f} "
+        print(f"    {len(self.closes)} bars; day bar open {day_bar['open']:.2f} close {day_bar['close']:.2f} "
               f"high {day_bar['high']:.2f} low {day_bar['low']:.2f} volume {day_bar['volume']:.0f}; "
               f"after the close the board prices at {self.env.data_proxy.get_last_price(STOCK):.2f}")
-
-
-def install(env, minbar):
-    """The plug-in's start-up; before the minute board is built, the engine's bar board."""
-    try:
-        return load_mod(PACKAGE, env, {"h5_minbar_path": minbar, "tick_type": "h5",
-                                       "h5_tick_path": os.path.join(env.config.base.data_bundle_path, "ticks")})
-    except ImportError as error:
-        from vantor.data.bar_dict_price_board import BarDictPriceBoard
-
-        print(f"start-up stopped ({error}); pricing with the engine's bar board")
-        env.price_board = BarDictPriceBoard()
-        return None
 
 
 def main():
@@ -136,32 +127,38 @@ def main():
         vantor.api.reset()
         env = Environment({"base": {"data_bundle_path": bundle, "run_type": RUN_TYPE.BACKTEST,
                                     "frequency": "1m", "start_date": DAYS[0], "end_date": DAYS[-1]}})
-        loaded = install(env, minbar)
-        print(f"minute backtest over {bundle}")
-        print("  data source    ", type(env.data_source).__name__)
-        print("  price board    ", type(env.price_board).__name__)
-        print("  date range     ", env.data_source._min_bar_store.get_date_range(STOCK))
+        loaded = load_mod(PACKAGE, env, {"h5_minbar_path": minbar, "tick_type": "h5",
+                                         "h5_tick_path": os.path.join(bundle, "ticks")})
+        print(f"minute backtest of {DAYS[0]}..{DAYS[-1]} over the data bundle at {bundle}")
+        print("start-up installed:")
+        print("  data source    ", describe(env.data_source))
+        print("  price board    ", describe(env.price_board))
+        first, last = env.data_source._min_bar_store.get_date_range(STOCK)
+        print("  minute bars    ", f"{STOCK} from {first} to {last}")
         env.set_event_source(SimulationEventSource(env))
         Strategy(env)
+        print("the run, read by a strategy listening to its bars:")
         events = run(env, DAYS[0], DAYS[-1], "1m")
-        print(f"{len(events)} events pulled")
+        print(f"  {len(events)} events pulled")
 
         stock = env.get_instrument(STOCK)
         when = datetime.datetime(2026, 12, 16, 9, 30, 7)
         snapshot = env.data_source.current_snapshot(stock, "tick", when)
-        print(f"tick at {when.time()}: {snapshot.datetime.time()} last {snapshot.last} "
-              f"ask {snapshot.asks[0]} bid {snapshot.bids[0]}; day fields open {snapshot.open:.2f} "
-              f"limit up {snapshot.limit_up:.2f} prev close {snapshot.prev_close:.2f}")
+        print(f"ticks of {DAYS[-1]} from the bundle:")
+        print(f"  snapshot at {when.time()}: the tick of {snapshot.datetime.time()}, "
+              f"last {snapshot.last} ask {snapshot.asks[0]} bid {snapshot.bids[0]}; "
+              f"day fields open {snapshot.open:.2f} limit up {snapshot.limit_up:.2f} "
+              f"prev close {snapshot.prev_close:.2f}")
         ticks = env.data_source.history_ticks(stock, 3, datetime.datetime(2026, 12, 16, 15, 0))
-        print("last 3 ticks of the day:", [(t.datetime.time().isoformat(), t.last) for t in ticks])
+        print("  last 3 ticks of the day:",
+              ", ".join(f"{t.datetime.time().isoformat('milliseconds')} {t.last}" for t in ticks))
 
         from algo_window import show_vwap_window
 
-        print("algorithmic-order cache, the 09:31-10:00 window (computed for every day, then cached):")
+        print("algorithmic-order cache, VWAP/TWAP windows (computed for every day, then cached):")
         for day in DAYS:
             show_vwap_window(env.data_source, stock, 931, 1000, day)
-        if loaded is not None:
-            loaded.tear_down(True)
+        loaded.tear_down(True)
 
 
 if __name__ == "__main__":

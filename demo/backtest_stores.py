@@ -63,23 +63,22 @@ def main():
         env.lumeqc_init = True
         loaded = load_mod(PACKAGE, env, {"h5_minbar_path": os.path.join(bundle, "minbar"),
                                          "h5_tick_path": os.path.join(bundle, "ticks")})
-        print(f"backtest over the data bundle at {bundle}")
-        print("  strategy API   ", [name for name, _ in vantor.api.registered()])
+        print(f"daily backtest of {START}..{END} over the data bundle at {bundle}")
 
         fund = vantor.api.get("fund")
         print("fund data, through the strategy API's fund namespace:")
         with ExecutionContext(EXECUTION_PHASE.ON_BAR):
             nav = fund.get_nav(FUND, "2026-12-01", "2026-12-03", ["unit_net_value"])
             units = nav["unit_net_value"].droplevel(0)
-            print("  fund.get_nav   ", ", ".join(f"{d.date()}: {v}" for d, v in units.items()))
+            print("  fund.get_nav    ", ", ".join(f"{d.date()}: {v}" for d, v in units.items()))
             try:
                 fund.get_nav(FUND, fields=["close"])
             except Exception as error:  # the engine's argument rule refuses it
-                print("  bad field      ", type(error).__name__, "-", error)
+                print("  bad field       ", type(error).__name__, "-", error)
         try:
             fund.get_nav(FUND)
         except Exception as error:  # outside the strategy's phases
-            print("  outside a phase", type(error).__name__, "-", error)
+            print("  outside a phase ", type(error).__name__, "-", error)
 
         store = env.data_source._futures_trading_parameters_store
         rb = Instrument({"order_book_id": CONTRACT, "type": "Future", "underlying_symbol": "RB"})
@@ -87,16 +86,16 @@ def main():
         for day in (date(2026, 12, 4), date(2026, 12, 10)):
             answer = store.get_futures_trading_parameters(rb, datetime(day.year, day.month,
                                                                        day.day, 10))
-            print(f"  {day}     ", ", ".join(
+            print(f"  {day}      ", ", ".join(
                 f"{name}={value.name if hasattr(value, 'name') else float(value)}"
                 for name, value in answer._asdict().items()))
         with h5py.File(os.path.join(bundle, "futures_trading_parameters.h5"), "r") as h5:
             stored = h5[CONTRACT][:]
-        print("  file rows       {} days, trading_dt {}..{}, close_commission_today_ratio "
+        print("  file rows        {} days, trading_dt {}..{}, close_commission_today_ratio "
               "in the file {} (the run's override is not written back)".format(
             len(stored), stored["trading_dt"][0], stored["trading_dt"][-1],
             stored["close_commission_today_ratio"][0]))
-        print("  service asked   {} time(s) for {}".format(
+        print("  service asked    {} time(s) for {}".format(
             sum(1 for c in service.calls_of("futures.get_trading_parameters")
                 if c.args[:1] == (CONTRACT,)), CONTRACT))
         loaded.tear_down(True)

@@ -1,10 +1,7 @@
 """The paper-trading event feeds in the demo: a small feeder publishes one morning of market
 events and ticks on the local Redis, and a minute run (BarFeed) and a tick run (TickFeed) turn
-them into the engine's events.
-
-Each run is started through the plug-in's start-up; while components of that start-up are
-missing from the build, the feed is built directly over a stand-in engine environment whose
-data source is the data-service source."""
+them into the engine's events. Each run is started through the plug-in's start-up, which
+installs the feed."""
 
 import faulthandler
 import json
@@ -54,23 +51,13 @@ def tick(order_book_id, clock_ms, last, **fields):
     return ("tick_" + order_book_id, json.dumps(body))
 
 
-def start(url, bundle, frequency, universe, build_feed):
-    """A paper-trading environment with its event source: through the plug-in's start-up
-    when the build has every component of it, else the feed built over the stand-in engine."""
+def start(url, bundle, frequency, universe):
+    """A paper-trading environment with the event source the plug-in's start-up installed."""
     env = Environment({"base": {"data_bundle_path": bundle, "run_type": RUN_TYPE.PAPER_TRADING,
                                 "frequency": frequency, "future_info": {}}})
-    try:
-        load_mod(PACKAGE, env, {"redis_url": url})
-        how = "installed by the plug-in's start-up"
-    except ImportError as error:
-        from vantor_mod_orbisto_data.data_sources.service_source import ServiceSource
-
-        env = Environment({"base": {"frequency": frequency}})
-        env.set_data_source(ServiceSource())
-        env.set_event_source(build_feed(url, env.system_log))
-        how = f"built over the stand-in engine (start-up: {error})"
+    loaded = load_mod(PACKAGE, env, {"redis_url": url})
     env.update_universe(universe)
-    return env, how
+    return env, loaded
 
 
 def drive(env, frequency, last_event_type):
@@ -81,7 +68,9 @@ def drive(env, frequency, last_event_type):
         for event in stream:
             env.calendar_dt, env.trading_dt = event.calendar_dt, event.trading_dt
             env.event_bus.publish_event(event)
-            line = f"  {event.event_type.name:15} {event.calendar_dt}  (trading {event.trading_dt})"
+            line = f"    {event.event_type.name:15} {event.calendar_dt}"
+            if event.trading_dt != event.calendar_dt:
+                line += f"  (trading {event.trading_dt})"
             tick = getattr(event, "tick", None)
             if tick is not None:
                 line += f"  {tick.order_book_id} last {tick.last} asks {tick.asks}"
@@ -93,16 +82,15 @@ def drive(env, frequency, last_event_type):
 
 
 def minute_run(url, bundle, stock):
-    from vantor_mod_orbisto_data.bar_feed import BarFeed
-
-    env, how = start(url, bundle, "1m", [stock], BarFeed)
+    env, loaded = start(url, bundle, "1m", [stock])
     # The random pauses before the day's first before-trading event (up to 9 s) and before
     # each after-trading event (up to 10 min) are scaled by EVENT_DELAY_MAX, read through the
     # instance: the demo does not wait.
     env.event_source.EVENT_DELAY_MAX = 0
-    print(f"paper-trading minute run: {type(env.event_source).__name__} {how}")
+    print(f"minute run's event feed, {type(env.event_source).__name__}:")
     print("  the feeder publishes: before_trading 08:55, open_auction 09:25, bars 09:31 and "
           "09:32 together, bar 09:33, bar 12:00 (lunch break), after_trading 15:30")
+    print("  the run receives (the 09:31 and 09:32 bars as one, nothing in the lunch break):")
     Feeder(url, [
         [market("before_trading 08:55:00"), market("open_auction 09:25:00"),
          market("bar 09:31:00"), market("bar 09:32:00")],
@@ -110,18 +98,19 @@ def minute_run(url, bundle, stock):
         [market("bar 12:00:00"), market("after_trading 15:30:00")],
     ]).start()
     drive(env, "1m", EVENT.AFTER_TRADING)
+    loaded.tear_down(True)
 
 
 def tick_run(url, bundle, stock, future, service):
-    from vantor_mod_orbisto_data.tick_feed import TickFeed
-
     service.set_trading_hours(stock, "09:30-11:30,13:00-15:00")
     service.set_trading_hours(future, "21:00-23:00,09:00-10:15,10:30-11:30,13:30-15:00")
-    env, how = start(url, bundle, "tick", [stock, future], TickFeed)
-    print(f"paper-trading tick run: {type(env.event_source).__name__} {how}")
+    env, loaded = start(url, bundle, "tick", [stock, future])
+    print(f"tick run's event feed, {type(env.event_source).__name__}:")
     print(f"  the feeder publishes: before_trading 09:15; three ticks of {stock} and one of "
-          f"{future} in one pass; a text that is no tick; a {stock} tick at 14:58 (closing "
-          "auction); after_trading 15:30")
+          f"{future} in one pass; a {stock} tick at 14:58 (closing auction) and a malformed "
+          f"{future} tick; after_trading 15:30")
+    print("  the run receives (each pass's latest tick of each instrument; nothing in the closing "
+          "auction, nothing malformed):")
     Feeder(url, [
         [market("before_trading 09:15:00")],
         [tick(stock, 93500000, 11.01, ask=[11.02]), tick(stock, 93500500, 11.02, ask=[11.03]),
@@ -130,6 +119,7 @@ def tick_run(url, bundle, stock, future, service):
         [market("after_trading 15:30:00")],
     ]).start()
     drive(env, "tick", EVENT.AFTER_TRADING)
+    loaded.tear_down(True)
 
 
 def show(url, bundle, stock, future, service):

@@ -1,6 +1,7 @@
 """Starts the plug-in in the stand-in engine as a paper-trading run against a local Redis and
 shows what it installed, what it reads from the live quote cache and from the data service,
-and today's bars resampled.
+today's bars resampled, the price boards and order gate of the minute and tick runs, and the
+events their feeds turn the quote feeder's messages into.
 
 Run through `make demo`, which builds and installs everything first."""
 
@@ -91,40 +92,29 @@ def fill_live_sim_data(client):
             "ask": [3501.0 + second], "bid": [3499.0 + second], "ask_vol": [5], "bid_vol": [7]}))
 
 
-def show_live_sim_source(env, redis_url):
+def show_live_sim_source(env):
     """A paper-trading run's questions to LiveSimSource: today from Redis, older days from
     the data service, the continuous future read under its dominant contract."""
-    from vantor_mod_orbisto_data.data_sources.live_sim_source import LiveSimSource
-    from vantor_mod_orbisto_data.redis_quotes import RedisQuotes
-
     source = env.data_source
-    if not isinstance(source, LiveSimSource):
-        source = LiveSimSource(RedisQuotes(redis_url), {})
-        env.set_data_source(source)
     now = env.calendar_dt
     stock, alias = env.get_instrument(STOCK), env.get_instrument("RB88")
-    print("paper-trading data source, LiveSimSource (at {}):".format(now))
-    bars = source.history_bars(stock, 8, "1m", ["datetime", "close", "volume"], now)
-    print("  8 x 1m of {}: 3 from the data service, 5 of today from Redis".format(STOCK))
-    for row in bars.tolist():
-        print("    ", row)
-    limits = source.history_bars(stock, 7, "1m", ["datetime", "open", "high", "low", "close",
-                                                  "volume", "limit_up"], now)
-    print("  7 x 1m with price limits (yesterday's from the daily bars, today's from the snapshot):")
-    print("    ", limits.dtype.names)
-    for row in limits.tolist():
-        print("    ", row)
-    daily = source.history_bars(stock, 3, "1d", ["datetime", "close", "volume"], now,
-                                include_now=True)
-    print("  3 x 1d with include_now (today's row from the snapshot):")
-    for row in daily.tolist():
-        print("    ", row)
-    ticks = source.history_ticks(alias, 3, now)
-    print("  last 3 ticks of RB88, read under its dominant contract {}:".format(
-        source._dominant_future("RB", now)))
-    for tick in ticks:
-        print("    ", tick.order_book_id, tick.datetime, "last", tick.last, "asks", tick.asks,
-              "bids", tick.bids)
+    print(f"paper-trading data source, {type(source).__name__}, asked at {now}:")
+    bars = source.history_bars(stock, 8, "1m", ["datetime", "open", "high", "low", "close",
+                                                "volume", "limit_up"], now)
+    print(f"  8 x 1m of {STOCK}: 3 from the data service (limits from yesterday's daily bar), "
+          "5 of today from Redis (limits from the snapshot)")
+    for bar in bars:
+        print(f"    {bar['datetime']}  close {bar['close']}  volume {bar['volume']}  "
+              f"limits {bar['limit_up']}/{bar['limit_down']}")
+    today = source.history_bars(stock, 1, "1d", ["datetime", "close", "volume"], now,
+                                include_now=True)[0]
+    print(f"  today's 1d bar so far (include_now, from the snapshot): {today['datetime']}  "
+          f"close {today['close']}  volume {today['volume']}")
+    print(f"  last 3 ticks of RB88, read under its dominant contract "
+          f"{source._dominant_future('RB', now)}:")
+    for tick in source.history_ticks(alias, 3, now):
+        print(f"    {tick.order_book_id} {tick.datetime}  last {tick.last}  asks {tick.asks}  "
+              f"bids {tick.bids}")
     print("  settlement of RB88:", source.get_settle_price(alias, now.date()))
 
 
@@ -147,48 +137,43 @@ def main():
                 "data_bundle_path": bundle, "run_type": RUN_TYPE.PAPER_TRADING,
                 "frequency": "1m", "future_info": {}, "start_date": TODAY, "end_date": TODAY}})
             env.calendar_dt = env.trading_dt = datetime(2026, 12, 17, 9, 35)
-            print(f"Redis at {server.url}; data bundle at {bundle}")
-            try:
-                loaded = load_mod(PACKAGE, env, {"redis_url": server.url})
-            except ImportError as error:
-                # Components of the paper-trading run that are not built yet.
-                print(f"paper-trading start-up stopped: {error}")
-                loaded = None
-            print("tick folder moved to the bundle root:", os.path.isdir(os.path.join(bundle, "ticks")))
-            print("installed:")
+            loaded = load_mod(PACKAGE, env, {"redis_url": server.url})
+            print(f"minute paper trading at {env.calendar_dt:%Y-%m-%d %H:%M} against Redis at "
+                  f"{server.url}, over the data bundle at {bundle}")
+            print("start-up installed:")
             print("  data source    ", describe(env.data_source))
             print("  price board    ", describe(env.price_board))
             print("  event source   ", describe(env.event_source))
             print("  validators     ", [describe(v) for v in env.frontend_validators])
             print("  strategy API   ", [name for name, _ in vantor.api.registered()])
+            moved = os.path.isdir(os.path.join(bundle, "ticks"))
+            print("  tick folder    ", "h5/ticks moved to the bundle root" if moved else "not moved")
 
-            from vantor_mod_orbisto_data.redis_quotes import RedisQuotes
-
-            quotes = RedisQuotes(server.url)
-            print("live quote cache, read through RedisQuotes:")
+            quotes = env.data_source._redis_quotes
+            print(f"live quote cache, through the data source's {type(quotes).__name__}:")
             print("  current bar    ", quotes.get_current_bar(STOCK))
-            print("  last 3 bars    ", [b["close"] for b in quotes.history(STOCK, 3)])
             snapshot = quotes.get_snapshot(STOCK)
             print("  snapshot       ", {k: snapshot[k] for k in ("last", "asks", "bids")})
-            print("  settlement     ", quotes.get_settle_price("RB2605"))
+
+            service_source = env.data_source._lumeq_source
+            stock = env.get_instrument(STOCK)
+            daily = service_source.history_bars(stock, 3, "1d", ["datetime", "close"],
+                                                datetime(2026, 12, 16, 15, 0))
+            print(f"data service, through the data source's {type(service_source).__name__}:")
+            print("  instruments    ",
+                  sorted(i.order_book_id for i in service_source.get_instruments(None)))
+            print("  last 3 closes  ",
+                  ", ".join(f"{d['datetime'] // 1000000}: {d['close']}" for d in daily))
 
             from vantor_mod_orbisto_data.data_sources.bar_resampler import resample_bars
-            from vantor_mod_orbisto_data.data_sources.service_source import ServiceSource
-
-            source = ServiceSource()
-            stock = next(iter(source.get_instruments([STOCK])))
-            daily = source.history_bars(stock, 3, "1d", ["datetime", "close"],
-                                        datetime(2026, 12, 16, 15, 0))
-            print("data service, through ServiceSource:")
-            print("  instruments    ", sorted(i.order_book_id for i in source.get_instruments(None)))
-            print("  last 3 closes  ", daily.tolist())
 
             fields = ["datetime", "open", "high", "low", "close", "volume"]
             bars = np.array([tuple(b[f] for f in fields) for b in quotes.history(STOCK, 0)],
                             dtype=[("datetime", "<u8")] + [(f, "<f8") for f in fields[1:]])
             print("today's Redis bars resampled to 5 minutes with resample_bars:")
-            print("  ", resample_bars(stock, bars, None, 5).tolist())
-            show_live_sim_source(env, server.url)
+            for bar in resample_bars(stock, bars, None, 5):
+                print("  " + ", ".join(f"{f} {bar[f]}" for f in fields))
+            show_live_sim_source(env)
 
             from price_boards import show_price_boards
 
@@ -197,8 +182,7 @@ def main():
             from event_feeds import show as show_event_feeds
 
             show_event_feeds(server.url, bundle, STOCK, "RB2605", service)
-            if loaded is not None:
-                loaded.tear_down(True)
+            loaded.tear_down(True)
         finally:
             server.stop()
 
