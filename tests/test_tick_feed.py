@@ -5,7 +5,11 @@ stream."""
 
 import collections.abc
 import datetime
+import inspect
 import json
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -109,6 +113,32 @@ def test_trading_periods_are_memoised_for_128_instruments(service):
     get_tick_trading_period("A")
     assert len(service.calls) == 130
     get_tick_trading_period.cache_clear()
+
+
+def test_trading_period_asked_by_keyword(service):
+    get_tick_trading_period.cache_clear()
+    service.set_trading_hours("X", "09:30-11:30")
+    assert list(inspect.signature(get_tick_trading_period).parameters) == ["order_book_id"]
+    assert get_tick_trading_period(order_book_id="X") == [TimeRange(T(9, 30), T(11, 30))]
+    for args, kwargs in [((), {}), (("X", "X"), {}), (("X",), {"order_book_id": "X"}), ((), {"id": "X"})]:
+        with pytest.raises(TypeError):
+            get_tick_trading_period(*args, **kwargs)
+    assert len(service.calls_of("get_trading_hours")) == 1
+    get_tick_trading_period.cache_clear()
+
+
+def test_the_bar_feed_is_imported_by_its_absolute_name(tmp_path):
+    """Loaded under another name, the module still derives from the package's BarFeed."""
+    code = ("import importlib.util\n"
+            f"spec = importlib.util.spec_from_file_location('tick_feed', {tick_feed.__file__!r})\n"
+            "m = importlib.util.module_from_spec(spec)\n"
+            "spec.loader.exec_module(m)\n"
+            "from vantor_mod_orbisto_data.bar_feed import BarFeed\n"
+            "assert m.TickFeed.__bases__ == (BarFeed,) and m.BarFeed is BarFeed\n")
+    done = subprocess.run([sys.executable, "-c", code],
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+                          capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
 
 
 @pytest.mark.parametrize("value", [20240102093105123, "20240102093105123"])

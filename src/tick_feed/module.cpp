@@ -4,7 +4,6 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
-#include <vector>
 
 #include "orbisto/imports.hpp"
 #include "orbisto/module.hpp"
@@ -20,30 +19,41 @@ PyObject *g_class = nullptr;
 PyObject *g_bar_feed = nullptr;
 PyObject *g_convert_tick_datetime = nullptr;
 
-PyObject *tick_trading_period_entry(PyObject * /*module*/, PyObject *order_book_id) {
-  try {
+// get_tick_trading_period(order_book_id), the one parameter given by position or by name as
+// for a function written in Python (the cache passes keywords through).
+PyObject *tick_trading_period_entry(PyObject * /*module*/, PyObject *const *args, Py_ssize_t nargs,
+                                    PyObject *kwnames) {
+  return orbisto::guarded([&]() -> PyObject * {
+    const char *const function = "get_tick_trading_period()";
+    if (nargs > 1) {
+      PyErr_Format(PyExc_TypeError, "%s takes 1 positional argument but %zd were given", function,
+                   nargs);
+      throw py::error_already_set();
+    }
+    PyObject *order_book_id = nargs == 1 ? args[0] : nullptr;
+    Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < keywords; ++i) {
+      PyObject *name = PyTuple_GET_ITEM(kwnames, i);
+      if (PyUnicode_CompareWithASCIIString(name, "order_book_id") != 0) {
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", function, name);
+        throw py::error_already_set();
+      }
+      if (order_book_id != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument 'order_book_id'", function);
+        throw py::error_already_set();
+      }
+      order_book_id = args[nargs + i];
+    }
+    if (order_book_id == nullptr) {
+      PyErr_Format(PyExc_TypeError,
+                   "%s missing 1 required positional argument: 'order_book_id'", function);
+      throw py::error_already_set();
+    }
     return tick_trading_period(py::reinterpret_borrow<py::object>(order_book_id)).release().ptr();
-  } catch (py::error_already_set &e) {
-    e.restore();
-    return nullptr;
-  } catch (py::builtin_exception &e) {
-    e.set_error();
-    return nullptr;
-  } catch (const std::exception &e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  }
+  });
 }
 
 PyObject *hold(const char *name) { return py::module_::import(name).release().ptr(); }
-
-PyObject *interned(const char *text) {
-  PyObject *name = PyUnicode_InternFromString(text);
-  if (name == nullptr) {
-    throw py::error_already_set();
-  }
-  return name;  // kept for the life of the process
-}
 
 void init(py::object self, py::object bar_redis_url, py::object logger) {
   py::object base_init =
@@ -67,54 +77,12 @@ py::handle tick_feed_class() { return g_class; }
 py::handle bar_feed_class() { return g_bar_feed; }
 py::handle own_convert_tick_datetime() { return g_convert_tick_datetime; }
 
-py::object attr(py::handle object, PyObject *name) {
-  PyObject *value = PyObject_GetAttr(object.ptr(), name);
-  if (value == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(value);
-}
-
-py::object call(py::handle callable, std::initializer_list<py::handle> args) {
-  std::vector<PyObject *> stack;
-  stack.reserve(args.size() + 1);
-  stack.push_back(nullptr);  // lets a bound method put self in front without a copy
-  for (py::handle arg : args) {
-    stack.push_back(arg.ptr());
-  }
-  PyObject *result = PyObject_Vectorcall(callable.ptr(), stack.data() + 1,
-                                         args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  if (result == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(result);
-}
-
-py::object call_kw(py::handle callable, std::initializer_list<py::handle> args, py::handle kwnames,
-                   std::initializer_list<py::handle> kwargs) {
-  std::vector<PyObject *> stack;
-  stack.reserve(args.size() + kwargs.size() + 1);
-  stack.push_back(nullptr);
-  for (py::handle arg : args) {
-    stack.push_back(arg.ptr());
-  }
-  for (py::handle arg : kwargs) {
-    stack.push_back(arg.ptr());
-  }
-  PyObject *result = PyObject_Vectorcall(callable.ptr(), stack.data() + 1,
-                                         args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
-  if (result == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(result);
-}
-
 py::object current_environment() {
-  return call(attr(attr(py::handle(g_modules.environment), g_names.environment_class), g_names.get_instance), {});
+  return fast_call(get(get(g_modules.environment, g_names.environment_class).ptr(), g_names.get_instance));
 }
 
 void debug(const py::object &text) {
-  call(attr(attr(py::handle(g_modules.logger), g_names.system_log), g_names.debug), {text});
+  fast_call(get(get(g_modules.logger, g_names.system_log).ptr(), g_names.debug), text);
 }
 
 bool is_redis_error(py::handle error) {
@@ -130,6 +98,7 @@ bool is_redis_error(py::handle error) {
 
 ORBISTO_MODULE(tick_feed, m) {
   using namespace tick_feed;
+  using orbisto::interned;
   m.doc() = "TickFeed: the event source of tick paper-trading runs, fed by Redis market events "
             "and tick channels.";
   g_modules = Modules{m.ptr(),
@@ -161,9 +130,9 @@ ORBISTO_MODULE(tick_feed, m) {
   m.attr("time") = py::handle(g_modules.time);
   m.attr("json") = py::handle(g_modules.json);
   m.attr("lumeqc") = py::handle(g_modules.lumeqc);
-  // Loading this module always loads the bar feed, through the package it belongs to.
-  py::object bar_feed_cls =
-      orbisto::import_from((orbisto::package_of(m) + ".bar_feed").c_str(), "BarFeed");
+  // Loading this module always loads the bar feed, by its absolute name: whatever name this
+  // module was loaded under, the base class is the package's own BarFeed.
+  py::object bar_feed_cls = orbisto::import_from("vantor_mod_orbisto_data.bar_feed", "BarFeed");
   g_bar_feed = bar_feed_cls.ptr();
   m.attr("BarFeed") = bar_feed_cls;  // the module keeps the class alive
   // Each process draws the bar feed's pauses from a freshly seeded generator.
@@ -173,11 +142,11 @@ ORBISTO_MODULE(tick_feed, m) {
         "The datetime of a millisecond datetime number YYYYMMDDHHMMSSmmm.");
   // Memoised by the standard library's LRU cache with its default of 128 entries. A plain C
   // function under the cache: beyond 128 instruments every tick misses it.
-  static PyMethodDef period_def = {
-      "get_tick_trading_period", (PyCFunction)(void (*)(void))&tick_trading_period_entry, METH_O,
+  static PyMethodDef period_def = orbisto::fast_method<&tick_trading_period_entry>(
+      "get_tick_trading_period",
       "get_tick_trading_period(order_book_id)\n--\n\nThe instrument's trading period (a list "
       "of TimeRange) from the data service's tick trading hours; a range across midnight is "
-      "split at 23:59 and 00:00."};
+      "split at 23:59 and 00:00.");
   auto period_fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&period_def, nullptr, m.attr("__name__").ptr()));
   if (!period_fn) {
     throw py::error_already_set();

@@ -85,7 +85,7 @@ py::object decoded(const py::object &raw) {
       }
       return py::reinterpret_steal<py::object>(text);
     }
-    return call(attr(raw, names().decode), {});
+    return fast_call(get(raw.ptr(), names().decode));
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_UnicodeDecodeError)) {
       throw;
@@ -238,15 +238,16 @@ class TickStream : public orbisto::GeneratorBody {
   // do not; a consumed subscription confirmation ends the reading, as with the library's reader.
   py::list bar_messages() {
     py::list texts;
-    py::object get_message = attr(bar_ps_, names().get_message);
-    py::object message = call_kw(get_message, {}, g_ignore_wait_kwnames, {py::bool_(true), py::float_(0.01)});
+    py::object get_message = get(bar_ps_.ptr(), names().get_message);
+    py::object message =
+        orbisto::call(get_message.ptr(), {Py_True, py::float_(0.01).ptr()}, g_ignore_wait_kwnames);
     while (!message.is_none()) {
       debug(py::str("redis msg {}").format(message));
       py::object text = payload_text(message, names().data);
       if (!text.is_none()) {
         texts.append(text);
       }
-      message = call_kw(get_message, {}, g_ignore_kwnames, {py::bool_(true)});
+      message = orbisto::call(get_message.ptr(), {Py_True}, g_ignore_kwnames);
     }
     return texts;
   }
@@ -259,8 +260,9 @@ class TickStream : public orbisto::GeneratorBody {
   py::dict tick_messages() {
     const Names &n = names();
     TickTexts by_channel;
-    py::object get_message = attr(tick_ps_, n.get_message);
-    py::object message = call_kw(get_message, {}, g_ignore_wait_kwnames, {py::bool_(false), py::float_(0.1)});
+    py::object get_message = get(tick_ps_.ptr(), n.get_message);
+    py::object message =
+        orbisto::call(get_message.ptr(), {Py_False, py::float_(0.1).ptr()}, g_ignore_wait_kwnames);
     if (message.is_none()) {
       return by_channel.result();
     }
@@ -271,18 +273,18 @@ class TickStream : public orbisto::GeneratorBody {
     if (type.equal(py::handle(n.message))) {
       by_channel.add(item_of(message, n.channel), item_of(message, n.data));
     }
-    py::object connection = attr(tick_ps_, g_connection);
+    py::object connection = get(tick_ps_.ptr(), g_connection);
     if (connection.is_none()) {
       return by_channel.result();
     }
-    py::object can_read = attr(connection, g_can_read);
-    py::object read_response = attr(connection, g_read_response);
+    py::object can_read = get(connection.ptr(), g_can_read);
+    py::object read_response = get(connection.ptr(), g_read_response);
     py::object zero = py::int_(0);
     for (;;) {
-      if (!py::bool_(call_kw(can_read, {}, g_timeout_kwnames, {zero}))) {
+      if (!py::bool_(orbisto::call(can_read.ptr(), {zero.ptr()}, g_timeout_kwnames))) {
         break;
       }
-      py::object reply = call_kw(read_response, {}, g_read_kwnames, {py::bool_(false), py::bool_(true)});
+      py::object reply = orbisto::call(read_response.ptr(), {Py_False, Py_True}, g_read_kwnames);
       if (PyList_CheckExact(reply.ptr()) && PyList_GET_SIZE(reply.ptr()) == 3 &&
           PyBytes_Check(PyList_GET_ITEM(reply.ptr(), 0)) &&
           std::strcmp(PyBytes_AS_STRING(PyList_GET_ITEM(reply.ptr(), 0)), "message") == 0) {
@@ -290,7 +292,7 @@ class TickStream : public orbisto::GeneratorBody {
                        py::reinterpret_borrow<py::object>(PyList_GET_ITEM(reply.ptr(), 2)));
       } else {
         // A confirmation or anything else: the library keeps its subscription records.
-        call_kw(attr(tick_ps_, g_handle_message), {reply}, g_ignore_kwnames, {py::bool_(true)});
+        orbisto::call(get(tick_ps_.ptr(), g_handle_message).ptr(), {reply.ptr(), Py_True}, g_ignore_kwnames);
       }
     }
     return by_channel.result();

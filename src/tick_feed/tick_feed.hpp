@@ -4,7 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
+#include "orbisto/capi.hpp"
+
 
 namespace tick_feed {
 namespace py = pybind11;
@@ -43,13 +44,8 @@ py::handle bar_feed_class();
 // The class's own _convert_tick_datetime as read through the class.
 py::handle own_convert_tick_datetime();
 
-// An attribute read now.
-py::object attr(py::handle object, PyObject *name);
-// callable(args...) through the fast call protocol.
-py::object call(py::handle callable, std::initializer_list<py::handle> args);
-// callable(args..., **{kwnames[i]: kwargs[i]}) through the fast call protocol.
-py::object call_kw(py::handle callable, std::initializer_list<py::handle> args, py::handle kwnames,
-                   std::initializer_list<py::handle> kwargs);
+using orbisto::fast_call;
+using orbisto::get;
 
 py::object current_environment();
 void debug(const py::object &text);

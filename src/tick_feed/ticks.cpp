@@ -77,10 +77,10 @@ py::object calendar_datetime(const py::object &self, PyObject *tick) {
     py::object t = py::reinterpret_borrow<py::object>(time);
     return reading(
         [&] {
-          py::object convert = attr(self, n.convert_tick_datetime);
+          py::object convert = get(self.ptr(), n.convert_tick_datetime);
           // Unless replaced, the conversion is called without the argument dispatcher.
           return convert.is(own_convert_tick_datetime()) ? convert_tick_datetime(d, t)
-                                                         : call(convert, {d, t});
+                                                         : fast_call(convert, d, t);
         },
                    {PyExc_ValueError, PyExc_TypeError, PyExc_OverflowError});
   }
@@ -94,7 +94,7 @@ py::object calendar_datetime(const py::object &self, PyObject *tick) {
   py::object value = py::reinterpret_borrow<py::object>(number);
   return reading(
       [&] {
-        return call(attr(py::handle(modules().datetime_func), n.convert_ms_int_to_datetime), {value});
+        return fast_call(get(modules().datetime_func, n.convert_ms_int_to_datetime), value);
       },
       {PyExc_ValueError, PyExc_TypeError, PyExc_OverflowError});
 }
@@ -121,22 +121,22 @@ py::object tick_event(const py::object &self, const py::object &channel, const p
   }
   py::object tick_dict, calendar_dt, trading_dt;
   try {
-    tick_dict = reading([&] { return call(attr(py::handle(m.json), n.loads), {text}); },
+    tick_dict = reading([&] { return fast_call(get(m.json, n.loads), text); },
                         {PyExc_ValueError, PyExc_RecursionError});
     if (!PyDict_Check(tick_dict.ptr())) {
       throw Unreadable{py::str("not a JSON object")};
     }
     calendar_dt = calendar_datetime(self, tick_dict.ptr());
-    py::object env = call(attr(attr(py::handle(m.environment), n.environment_class), n.get_instance), {});
-    py::object get_trading_dt = attr(attr(env, n.data_proxy), n.get_trading_dt);
-    trading_dt = reading([&] { return call(get_trading_dt, {calendar_dt}); }, {PyExc_RuntimeError});
+    py::object env = fast_call(get(get(m.environment, n.environment_class).ptr(), n.get_instance));
+    py::object get_trading_dt = get(get(env.ptr(), n.data_proxy).ptr(), n.get_trading_dt);
+    trading_dt = reading([&] { return fast_call(get_trading_dt, calendar_dt); }, {PyExc_RuntimeError});
   } catch (Unreadable &dropped) {
     debug(py::str("drop unreadable tick of {}: {}").format(order_book_id, dropped.reason));
     return py::none();
   }
 
-  py::object period = call(attr(py::handle(m.self), n.get_tick_trading_period), {order_book_id});
-  py::object trading = call(attr(py::handle(m.utils), n.is_trading), {calendar_dt, period});
+  py::object period = fast_call(get(m.self, n.get_tick_trading_period), order_book_id);
+  py::object trading = fast_call(get(m.utils, n.is_trading), calendar_dt, period);
   if (!py::bool_(trading)) {
     return py::none();
   }
@@ -149,12 +149,13 @@ py::object tick_event(const py::object &self, const py::object &channel, const p
   }
   orbisto::fill_depth_keys(tick_dict.ptr());
 
-  py::object env = call(attr(attr(py::handle(m.environment), n.environment_class), n.get_instance), {});
-  py::object instrument = call(attr(attr(env, n.data_proxy), n.instruments), {order_book_id});
-  py::object tick = call(attr(py::handle(m.tick_model), n.tick_object), {instrument, tick_dict});
-  py::object tick_type = attr(attr(py::handle(m.events), n.event_enum), n.tick_type);
-  return call_kw(attr(py::handle(m.events), n.event), {tick_type}, n.event_kwnames,
-                 {calendar_dt, trading_dt, tick});
+  py::object env = fast_call(get(get(m.environment, n.environment_class).ptr(), n.get_instance));
+  py::object instrument = fast_call(get(get(env.ptr(), n.data_proxy).ptr(), n.instruments), order_book_id);
+  py::object tick = fast_call(get(m.tick_model, n.tick_object), instrument, tick_dict);
+  py::object tick_type = get(get(m.events, n.event_enum).ptr(), n.tick_type);
+  return orbisto::call(get(m.events, n.event).ptr(),
+                       {tick_type.ptr(), calendar_dt.ptr(), trading_dt.ptr(), tick.ptr()},
+                       n.event_kwnames);
 }
 
 }  // namespace tick_feed

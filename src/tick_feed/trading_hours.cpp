@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orbisto/datetime_api.hpp"
+#include "orbisto/errors.hpp"
 #include "tick_feed.hpp"
 
 namespace tick_feed {
@@ -74,8 +75,9 @@ py::list period_by_python_rules(const py::object &hours) {
   for (py::handle span : spans) {
     py::list parts = span.attr("split")(":");
     if (parts.size() != 4) {
-      throw py::value_error("a trading-hours range needs start and end as hour:minute, got " +
-                            py::repr(span).cast<std::string>());
+      orbisto::raise(PyExc_ValueError,
+                     "a trading-hours range needs start and end as hour:minute, got " +
+                         py::repr(span).cast<std::string>());
     }
     py::object start = time_type(whole_number(parts[0]), whole_number(parts[1]));
     py::object end = time_type(whole_number(parts[2]), whole_number(parts[3]));
@@ -186,10 +188,10 @@ class RecentRanges {
       py::object end = clock_time(r[2], r[3]);
       if (r[0] * 60 + r[1] > r[2] * 60 + r[3]) {
         // A range across midnight: up to the day's last minute, then from midnight.
-        period.append(call(time_range, {start, clock_time(23, 59)}));
-        period.append(call(time_range, {clock_time(0, 0), end}));
+        period.append(fast_call(time_range, start, clock_time(23, 59)));
+        period.append(fast_call(time_range, clock_time(0, 0), end));
       } else {
-        period.append(call(time_range, {start, end}));
+        period.append(fast_call(time_range, start, end));
       }
     }
     return period;
@@ -214,14 +216,14 @@ py::object tick_trading_period(py::object order_book_id) {
       tick_frequency == nullptr) {
     throw py::error_already_set();
   }
-  py::object hours = call_kw(attr(py::handle(modules().lumeqc), get_trading_hours), {order_book_id},
-                             frequency_kwnames, {tick_frequency});
+  py::object hours = orbisto::call(get(modules().lumeqc, get_trading_hours).ptr(),
+                                    {order_book_id.ptr(), tick_frequency}, frequency_kwnames);
   std::vector<std::array<int, 4>> ranges;
   if (!read_plain_hours(hours, ranges)) {
     return period_by_python_rules(hours);
   }
   orbisto::ensure_datetime_api();
-  return g_recent.period(hours, attr(py::handle(modules().utils), time_range_name), ranges);
+  return g_recent.period(hours, get(modules().utils, time_range_name), ranges);
 }
 
 py::object convert_int_to_datetime_with_ms(py::object dt_int) {
