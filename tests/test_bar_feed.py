@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import types
 
 import pytest
 import redis
@@ -17,6 +18,7 @@ from vantor.utils import TimeRange
 from feeds_support import bounded  # noqa: F401  (an autouse fixture: no stream outlives its bound)
 from feeds_support import (FUTURE, STOCK, Logger, Pauses, Repeating, engine, publish_when_subscribed,
                            subscribers, wait_until)
+from vantor_mod_orbisto_data import bar_feed
 from vantor_mod_orbisto_data.bar_feed import BarFeed
 
 D = "2024-01-02T09:31:00"
@@ -290,6 +292,28 @@ def test_pauses_before_the_days_first_before_trading_and_every_after_trading(
     assert seen == [[before], [before], [before, after], [before, after, before],
                     [before, after, before]]
     assert feed._is_first_before_trading_bar is False
+
+
+def test_pauses_and_state_go_through_the_modules_globals(env, redis_url, streams, monkeypatch):
+    """time, random and json_utils are read from the module at each use, as its globals."""
+    def not_this_one(*args):
+        raise AssertionError("the module's own global was not used")
+
+    monkeypatch.setattr("time.sleep", not_this_one)
+    monkeypatch.setattr("random.random", not_this_one)
+    recorded = Pauses()
+    monkeypatch.setattr(bar_feed, "time", types.SimpleNamespace(sleep=recorded))
+    monkeypatch.setattr(bar_feed, "random", types.SimpleNamespace(random=lambda: 0.25))
+    monkeypatch.setattr(bar_feed, "json_utils", types.SimpleNamespace(
+        convert_dict_to_json=lambda mapping: "saved", convert_json_to_dict=lambda text: {"_need_night_trading": text}))
+    feed = BarFeed(redis_url, Logger())
+    assert feed.get_state() == b"saved"
+    feed.set_state(b"restored")
+    assert feed._need_night_trading == "restored"
+    stream = streams(feed)
+    publish_when_subscribed(redis_url, [("market_event", S), ("market_event", A)])
+    assert [e.event_type for e in pull(stream, 2)] == [EVENT.BEFORE_TRADING, EVENT.AFTER_TRADING]
+    assert recorded.calls == [2.0, 150.0]
 
 
 def test_unreadable_payloads_are_dropped(env, pauses, redis_url, streams, caplog):

@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import threading
+import types
 
 import pytest
 from vantor.core.events import EVENT
@@ -139,6 +140,31 @@ def test_the_bar_feed_is_imported_by_its_absolute_name(tmp_path):
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
                           capture_output=True, text=True, timeout=60, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
+
+
+def test_the_modules_time_json_and_lumeqc_are_read_at_each_use(env, run, monkeypatch):
+    """As globals of the module: a replacement on the module is seen."""
+    read = []
+    monkeypatch.setattr(tick_feed, "json", types.SimpleNamespace(
+        loads=lambda text: read.append(text) or json.loads(text)))
+    payload = tick(20240102, 100000000)
+    [event] = run.exchange([("tick_" + STOCK, payload)])
+    assert payload in read and event.tick.order_book_id == STOCK
+
+    monkeypatch.setattr(tick_feed, "lumeqc", types.SimpleNamespace(
+        get_trading_hours=lambda order_book_id, frequency: "08:00-08:30"))
+    get_tick_trading_period.cache_clear()
+    assert get_tick_trading_period("Z") == [TimeRange(T(8, 0), T(8, 30))]
+    get_tick_trading_period.cache_clear()
+
+    def stop(seconds):
+        raise LookupError(seconds)
+
+    monkeypatch.setattr(tick_feed, "time", types.SimpleNamespace(sleep=stop))
+    monkeypatch.setattr("time.sleep", lambda seconds: pytest.fail("the module's own time was not used"))
+    stream = TickFeed("redis://127.0.0.1:1/0", Logger()).events(None, None, "tick")
+    with pytest.raises(LookupError, match="^3$"):
+        next(stream)
 
 
 @pytest.mark.parametrize("value", [20240102093105123, "20240102093105123"])

@@ -10,8 +10,6 @@ namespace py = pybind11;
 // Modules of the engine and libraries, held for the life of the process; their attributes
 // are read at each use, so a patched name is seen.
 struct Modules {
-  PyObject *time;
-  PyObject *random;
   PyObject *redis;
   PyObject *redis_exceptions;
   PyObject *dateutil_parser;
@@ -19,9 +17,12 @@ struct Modules {
   PyObject *events;
   PyObject *utils;
   PyObject *logger;
-  PyObject *vn_json;
 };
 const Modules &modules();
+
+// A global of this module (time, random, json_utils) read now, as the module's own code
+// reads its globals: a name replaced on the module is seen.
+py::object module_global(const char *name);
 
 // The class BarFeed itself: the static filters reach each other and EVENTS through it.
 py::handle bar_feed_class();

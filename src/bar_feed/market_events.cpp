@@ -89,13 +89,13 @@ py::list filter_bars(const py::object &texts) {
 py::bytes get_state(const py::object &self) {
   py::dict state;
   state[kNightFlag] = self.attr(kNightFlag);
-  py::object text = py::handle(modules().vn_json).attr("convert_dict_to_json")(state);
+  py::object text = module_global("json_utils").attr("convert_dict_to_json")(state);
   return text.attr("encode")("utf-8");
 }
 
 void set_state(const py::object &self, const py::object &state) {
   py::object text = state.attr("decode")("utf-8");
-  py::object mapping = py::handle(modules().vn_json).attr("convert_json_to_dict")(text);
+  py::object mapping = module_global("json_utils").attr("convert_json_to_dict")(text);
   py::object flag = mapping[py::str(kNightFlag)];
   self.attr(kNightFlag) = flag;
 }

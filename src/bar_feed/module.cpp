@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bar_feed.hpp"
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
@@ -12,6 +13,7 @@ namespace bar_feed {
 namespace {
 
 Modules g_modules;
+PyObject *g_globals = nullptr;
 PyObject *g_class = nullptr;
 
 PyObject *hold(const char *name) { return py::module_::import(name).release().ptr(); }
@@ -39,6 +41,11 @@ py::object events(py::object self, py::object /*start_date*/, py::object /*end_d
 
 const Modules &modules() { return g_modules; }
 
+py::object module_global(const char *name) {
+  py::str key(name);
+  return orbisto::global(g_globals, key.ptr());
+}
+
 py::handle bar_feed_class() { return g_class; }
 
 py::object current_environment() {
@@ -58,7 +65,7 @@ bool is_redis_error(py::handle error) {
 
 void report_redis_error(const py::object &self, const py::object &error) {
   self.attr("_logger").attr("warn")(py::str("redis error: {}").format(error));
-  py::handle(g_modules.time).attr("sleep")(3);
+  module_global("time").attr("sleep")(3);
 }
 
 }  // namespace bar_feed
@@ -66,21 +73,19 @@ void report_redis_error(const py::object &self, const py::object &error) {
 ORBISTO_MODULE(bar_feed, m) {
   using namespace bar_feed;
   m.doc() = "BarFeed: the event source of minute paper-trading runs, fed by Redis market events.";
-  g_modules = Modules{hold("time"),
-                      hold("random"),
-                      hold("redis"),
+  g_globals = py::object(m.attr("__dict__")).release().ptr();
+  m.attr("time") = py::module_::import("time");
+  m.attr("random") = py::module_::import("random");
+  g_modules = Modules{hold("redis"),
                       hold("redis.exceptions"),
                       hold("dateutil.parser"),
                       hold("vantor.environment"),
                       hold("vantor.core.events"),
                       hold("vantor.utils"),
-                      hold("vantor.utils.logger"),
-                      hold("vantor.utils.vn_json")};
-  m.attr("time") = py::handle(g_modules.time);
-  m.attr("random") = py::handle(g_modules.random);
-  m.attr("json_utils") = py::handle(g_modules.vn_json);
+                      hold("vantor.utils.logger")};
+  m.attr("json_utils") = py::module_::import("vantor.utils.vn_json");
   // Each process draws its pauses from a freshly seeded generator.
-  py::handle(g_modules.random).attr("seed")();
+  module_global("random").attr("seed")();
 
   register_stream(m);
 

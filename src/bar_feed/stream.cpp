@@ -138,14 +138,14 @@ class BarStream : public orbisto::GeneratorBody {
     if (name.equal(py::str("before_trading"))) {
       if (py::bool_(self_.attr("_is_first_before_trading_bar"))) {
         // random() * EVENT_DELAY_MAX // 60: whole seconds, 0 to 9 with the default 600.
-        py::object fraction = py::handle(modules().random).attr("random")();
+        py::object fraction = module_global("random").attr("random")();
         py::object delay = fraction * self_.attr("EVENT_DELAY_MAX");
         py::object seconds = py::reinterpret_steal<py::object>(
             PyNumber_FloorDivide(delay.ptr(), py::int_(60).ptr()));
         if (!seconds) {
           throw py::error_already_set();
         }
-        py::handle(modules().time).attr("sleep")(seconds);
+        module_global("time").attr("sleep")(seconds);
         self_.attr("_is_first_before_trading_bar") = false;
       }
       type = "BEFORE_TRADING";
@@ -153,8 +153,8 @@ class BarStream : public orbisto::GeneratorBody {
       type = "OPEN_AUCTION";
     } else if (name.equal(py::str("after_trading"))) {
       self_.attr("_is_first_before_trading_bar") = true;
-      py::object fraction = py::handle(modules().random).attr("random")();
-      py::handle(modules().time).attr("sleep")(fraction * self_.attr("EVENT_DELAY_MAX"));
+      py::object fraction = module_global("random").attr("random")();
+      module_global("time").attr("sleep")(fraction * self_.attr("EVENT_DELAY_MAX"));
       type = "AFTER_TRADING";
     } else if (name.equal(py::str("bar"))) {
       py::object trading = py::handle(modules().utils)

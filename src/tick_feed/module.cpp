@@ -101,11 +101,10 @@ ORBISTO_MODULE(tick_feed, m) {
   using orbisto::interned;
   m.doc() = "TickFeed: the event source of tick paper-trading runs, fed by Redis market events "
             "and tick channels.";
+  m.attr("time") = py::module_::import("time");
+  m.attr("json") = py::module_::import("json");
   g_modules = Modules{m.ptr(),
-                      hold("time"),
-                      hold("json"),
                       hold("datetime"),
-                      hold("lumeqc"),
                       hold("dateutil.parser"),
                       hold("redis.exceptions"),
                       hold("vantor.environment"),
@@ -122,14 +121,13 @@ ORBISTO_MODULE(tick_feed, m) {
                   interned("tick"), interned("calendar_dt"), interned("trading_dt"),
                   interned("get_message"), interned("channel"), interned("data"), interned("type"),
                   interned("message"), interned("debug"), interned("system_log"), interned("decode"),
-                  interned("_filter_ticks"), interned("Environment"), interned("TICK"), nullptr};
+                  interned("_filter_ticks"), interned("Environment"), interned("TICK"),
+                  interned("json"), interned("lumeqc"), nullptr};
   g_names.event_kwnames = py::make_tuple(py::handle(g_names.calendar_dt), py::handle(g_names.trading_dt),
                                          py::handle(g_names.tick))
                               .release()
                               .ptr();
-  m.attr("time") = py::handle(g_modules.time);
-  m.attr("json") = py::handle(g_modules.json);
-  m.attr("lumeqc") = py::handle(g_modules.lumeqc);
+  m.attr("lumeqc") = py::module_::import("lumeqc");
   // Loading this module always loads the bar feed, by its absolute name: whatever name this
   // module was loaded under, the base class is the package's own BarFeed.
   py::object bar_feed_cls = orbisto::import_from("vantor_mod_orbisto_data.bar_feed", "BarFeed");

@@ -377,7 +377,7 @@ class TickStream : public orbisto::GeneratorBody {
       dropped_tick.attr("close")();
     }
     self_.attr("_logger").attr("warn")(py::str("redis error: {}").format(error));
-    py::handle(modules().time).attr("sleep")(3);
+    get(modules().self, names().time).attr("sleep")(3);
   }
 
   py::object self_;

@@ -13,11 +13,9 @@ namespace py = pybind11;
 // Modules of the engine and libraries, held for the life of the process; their attributes are
 // read at each use, so a patched name is seen.
 struct Modules {
-  PyObject *self;  // this module: its functions are module globals, patchable as such
-  PyObject *time;
-  PyObject *json;
+  PyObject *self;  // this module: its functions and the modules time, json and lumeqc are
+                   // module globals, read at each use and patchable as such
   PyObject *datetime;
-  PyObject *lumeqc;
   PyObject *dateutil_parser;
   PyObject *redis_exceptions;
   PyObject *environment;
@@ -35,7 +33,7 @@ struct Names {
       *get_tick_trading_period, *convert_tick_datetime, *convert_ms_int_to_datetime, *date,
       *time, *datetime, *tick_object, *event, *event_enum, *tick, *calendar_dt, *trading_dt,
       *get_message, *channel, *data, *type, *message, *debug, *system_log, *decode, *filter_ticks,
-      *environment_class, *tick_type, *event_kwnames;
+      *environment_class, *tick_type, *json, *lumeqc, *event_kwnames;
 };
 const Names &names();
 

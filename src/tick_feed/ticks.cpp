@@ -121,7 +121,7 @@ py::object tick_event(const py::object &self, const py::object &channel, const p
   }
   py::object tick_dict, calendar_dt, trading_dt;
   try {
-    tick_dict = reading([&] { return fast_call(get(m.json, n.loads), text); },
+    tick_dict = reading([&] { return fast_call(get(get(m.self, n.json).ptr(), n.loads), text); },
                         {PyExc_ValueError, PyExc_RecursionError});
     if (!PyDict_Check(tick_dict.ptr())) {
       throw Unreadable{py::str("not a JSON object")};

@@ -216,7 +216,7 @@ py::object tick_trading_period(py::object order_book_id) {
       tick_frequency == nullptr) {
     throw py::error_already_set();
   }
-  py::object hours = orbisto::call(get(modules().lumeqc, get_trading_hours).ptr(),
+  py::object hours = orbisto::call(get(get(modules().self, names().lumeqc).ptr(), get_trading_hours).ptr(),
                                     {order_book_id.ptr(), tick_frequency}, frequency_kwnames);
   std::vector<std::array<int, 4>> ranges;
   if (!read_plain_hours(hours, ranges)) {
