@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "orbisto/capi.hpp"
+
 namespace bar_feed {
 namespace py = pybind11;
 

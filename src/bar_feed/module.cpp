@@ -4,7 +4,6 @@
 #include <pybind11/pybind11.h>
 
 #include "bar_feed.hpp"
-#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"

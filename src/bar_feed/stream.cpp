@@ -140,11 +140,7 @@ class BarStream : public orbisto::GeneratorBody {
         // random() * EVENT_DELAY_MAX // 60: whole seconds, 0 to 9 with the default 600.
         py::object fraction = module_global("random").attr("random")();
         py::object delay = fraction * self_.attr("EVENT_DELAY_MAX");
-        py::object seconds = py::reinterpret_steal<py::object>(
-            PyNumber_FloorDivide(delay.ptr(), py::int_(60).ptr()));
-        if (!seconds) {
-          throw py::error_already_set();
-        }
+        py::object seconds = orbisto::steal(PyNumber_FloorDivide(delay.ptr(), py::int_(60).ptr()));
         module_global("time").attr("sleep")(seconds);
         self_.attr("_is_first_before_trading_bar") = false;
       }

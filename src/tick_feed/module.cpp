@@ -145,10 +145,7 @@ ORBISTO_MODULE(tick_feed, m) {
       "get_tick_trading_period(order_book_id)\n--\n\nThe instrument's trading period (a list "
       "of TimeRange) from the data service's tick trading hours; a range across midnight is "
       "split at 23:59 and 00:00.");
-  auto period_fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&period_def, nullptr, m.attr("__name__").ptr()));
-  if (!period_fn) {
-    throw py::error_already_set();
-  }
+  py::object period_fn = orbisto::steal(PyCFunction_NewEx(&period_def, nullptr, m.attr("__name__").ptr()));
   m.attr("get_tick_trading_period") = orbisto::module_attr("functools", "lru_cache")(period_fn);
 
   register_stream(m);

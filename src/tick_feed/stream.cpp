@@ -80,10 +80,7 @@ py::object decoded(const py::object &raw) {
     if (PyBytes_CheckExact(raw.ptr())) {
       // bytes.decode() itself: strict UTF-8.
       PyObject *text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()), nullptr);
-      if (text == nullptr) {
-        throw py::error_already_set();
-      }
-      return py::reinterpret_steal<py::object>(text);
+      return orbisto::steal(text);
     }
     return fast_call(get(raw.ptr(), names().decode));
   } catch (py::error_already_set &e) {
@@ -97,10 +94,7 @@ py::object decoded(const py::object &raw) {
 
 // The payload of a message as text, or None (with one debug line) when it is no UTF-8 text.
 py::object payload_text(const py::object &message, PyObject *key) {
-  py::object raw = py::reinterpret_steal<py::object>(PyObject_GetItem(message.ptr(), key));
-  if (!raw) {
-    throw py::error_already_set();
-  }
+  py::object raw = orbisto::steal(PyObject_GetItem(message.ptr(), key));
   return decoded(raw);
 }
 
@@ -266,10 +260,7 @@ class TickStream : public orbisto::GeneratorBody {
     if (message.is_none()) {
       return by_channel.result();
     }
-    py::object type = py::reinterpret_steal<py::object>(PyObject_GetItem(message.ptr(), n.type));
-    if (!type) {
-      throw py::error_already_set();
-    }
+    py::object type = orbisto::steal(PyObject_GetItem(message.ptr(), n.type));
     if (type.equal(py::handle(n.message))) {
       by_channel.add(item_of(message, n.channel), item_of(message, n.data));
     }
@@ -299,11 +290,7 @@ class TickStream : public orbisto::GeneratorBody {
   }
 
   static py::object item_of(const py::object &message, PyObject *key) {
-    auto value = py::reinterpret_steal<py::object>(PyObject_GetItem(message.ptr(), key));
-    if (!value) {
-      throw py::error_already_set();
-    }
-    return value;
+    return orbisto::steal(PyObject_GetItem(message.ptr(), key));
   }
 
   py::object market_event(const py::object &text) {
@@ -342,17 +329,11 @@ class TickStream : public orbisto::GeneratorBody {
   void resubscribe() {
     py::object new_universe = self_.attr("_env").attr("get_universe")();
     should_get_tick_ = py::len(new_universe) > 0;
-    auto left = py::reinterpret_steal<py::object>(PyNumber_Subtract(origin_universe_.ptr(), new_universe.ptr()));
-    if (!left) {
-      throw py::error_already_set();
-    }
+    py::object left = orbisto::steal(PyNumber_Subtract(origin_universe_.ptr(), new_universe.ptr()));
     for (py::handle order_book_id : left) {
       tick_ps_.attr("unsubscribe")(redis_tick_key(order_book_id));
     }
-    auto joined = py::reinterpret_steal<py::object>(PyNumber_Subtract(new_universe.ptr(), origin_universe_.ptr()));
-    if (!joined) {
-      throw py::error_already_set();
-    }
+    py::object joined = orbisto::steal(PyNumber_Subtract(new_universe.ptr(), origin_universe_.ptr()));
     for (py::handle order_book_id : joined) {
       tick_ps_.attr("subscribe")(redis_tick_key(order_book_id));
     }

@@ -114,11 +114,7 @@ py::dict filter_ticks(const py::object &events) {
 py::object tick_event(const py::object &self, const py::object &channel, const py::object &text) {
   const Names &n = names();
   const Modules &m = modules();
-  auto order_book_id = py::reinterpret_steal<py::object>(
-      PyUnicode_Substring(channel.ptr(), 5, PY_SSIZE_T_MAX));
-  if (!order_book_id) {
-    throw py::error_already_set();
-  }
+  py::object order_book_id = orbisto::steal(PyUnicode_Substring(channel.ptr(), 5, PY_SSIZE_T_MAX));
   py::object tick_dict, calendar_dt, trading_dt;
   try {
     tick_dict = reading([&] { return fast_call(get(get(m.self, n.json).ptr(), n.loads), text); },

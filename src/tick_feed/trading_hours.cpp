@@ -15,18 +15,11 @@ namespace {
 
 py::object whole_number(py::handle text) {
   // int() of the text: blanks around the number and leading zeros are accepted.
-  auto value = py::reinterpret_steal<py::object>(PyNumber_Long(text.ptr()));
-  if (!value) {
-    throw py::error_already_set();
-  }
-  return value;
+  return orbisto::steal(PyNumber_Long(text.ptr()));
 }
 
 py::object divmod(py::handle a, long long b, py::object &remainder) {
-  auto pair = py::reinterpret_steal<py::object>(PyNumber_Divmod(a.ptr(), py::int_(b).ptr()));
-  if (!pair) {
-    throw py::error_already_set();
-  }
+  py::object pair = orbisto::steal(PyNumber_Divmod(a.ptr(), py::int_(b).ptr()));
   remainder = pair[py::int_(1)];
   return pair[py::int_(0)];
 }
@@ -147,10 +140,7 @@ bool read_plain_hours(const py::object &hours, std::vector<std::array<int, 4>> &
 
 py::object clock_time(int hour, int minute) {
   PyObject *value = PyTime_FromTime(hour, minute, 0, 0);
-  if (value == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(value);
+  return orbisto::steal(value);
 }
 
 // The ranges of the texts read lately (TimeRange values are immutable), for the class they were
@@ -249,10 +239,7 @@ py::object convert_tick_datetime(py::object date, py::object time) {
         static_cast<int>(d / 10000), static_cast<int>(d % 10000 / 100), static_cast<int>(d % 100),
         static_cast<int>(t / 10000000LL), static_cast<int>(r / 100000), static_cast<int>(r % 100000 / 1000),
         static_cast<int>(r % 1000) * 1000);
-    if (result == nullptr) {
-      throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(result);
+    return orbisto::steal(result);
   }
   long long date_divisors[2] = {10000, 100};
   long long time_divisors[3] = {10000000LL, 100000, 1000};
