@@ -78,6 +78,24 @@ def test_construction_keeps_its_settings_and_listens_to_universe_changes(env):
     assert TimeRange(datetime.time(21, 0), datetime.time(23, 0)) in feed._trading_period
 
 
+def test_the_trading_period_reads_the_universe_then_the_accounts(env, monkeypatch):
+    feed = BarFeed("redis://127.0.0.1:1/0", Logger())
+    reads = []
+
+    class Base:
+        @property
+        def accounts(self):
+            reads.append("accounts")
+            return {"STOCK": 1}
+
+    monkeypatch.setattr(env, "get_universe", lambda: reads.append("universe") or {STOCK})
+    monkeypatch.setattr(env.config, "base", Base())
+    monkeypatch.setattr("vantor.utils.get_trading_period", lambda u, a: reads.append(("period", u, a)) or [])
+    monkeypatch.setattr("vantor.utils.is_night_trading", lambda u: reads.append(("night", u)) or False)
+    feed._gen_trading_period(object())
+    assert reads == ["universe", "accounts", ("period", {STOCK}, {"STOCK": 1}), "universe", ("night", {STOCK})]
+
+
 @pytest.mark.parametrize("module", ["bar_feed", "tick_feed"])
 def test_importing_a_feed_module_reseeds_the_random_generator(module, tmp_path):
     code = ("import random, sys\n"

@@ -103,8 +103,11 @@ void set_state(const py::object &self, const py::object &state) {
 void gen_trading_period(const py::object &self, const py::args & /*args*/) {
   py::object env = self.attr("_env");
   py::handle utils(modules().utils);
+  // The function first, then the universe, then the accounts: Python's order of evaluation.
+  py::object get_trading_period = utils.attr("get_trading_period");
+  py::object universe = env.attr("get_universe")();
   py::object accounts = env.attr("config").attr("base").attr("accounts");
-  self.attr("_trading_period") = utils.attr("get_trading_period")(env.attr("get_universe")(), accounts);
+  self.attr("_trading_period") = get_trading_period(universe, accounts);
   self.attr(kNightFlag) = utils.attr("is_night_trading")(env.attr("get_universe")());
 }
 
