@@ -12,8 +12,8 @@ from lumeqc import testing
 from test_live_sim_source_support import (ALIAS, DAYS, FUTURE, NOW, STOCK, TODAY,  # noqa: F401
                                           YESTERDAY, bar, daily_frame, env, instrument,
                                           minute_bars, no_reads, price_calls, push, reads,
-                                          reset_command_counts, set_snapshot, source,
-                                          stock_minutes)
+                                          reset_command_counts, set_snapshot, source)
+from test_service_source_support import stock_minutes
 from vantor_mod_orbisto_data.data_sources.live_sim_source import LiveSimSource
 
 OPENING = datetime.datetime(2024, 12, 17, 9, 31)

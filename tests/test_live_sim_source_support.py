@@ -142,17 +142,6 @@ def no_reads(redis_admin):
     return not any(reads(redis_admin).values())
 
 
-def stock_minutes(day, count=240, base=0.0):
-    """A service frame of one day of a stock's minute bars from 09:31; `open` is the bar's
-    number plus `base`, `volume` the day's date number."""
-    day = pd.Timestamp(day)
-    times = pd.date_range(day + pd.Timedelta(hours=9, minutes=31), periods=count, freq="min")
-    n = np.arange(count, dtype=float) + base
-    return pd.DataFrame({"open": n, "high": n + 1, "low": n - 1, "close": n + 0.5,
-                         "volume": np.full(count, float(day.strftime("%Y%m%d"))),
-                         "total_turnover": np.ones(count)}, index=times)
-
-
 def daily_frame(days, **columns):
     """Daily rows: `close` and `limit_up` tell the day (YYYYMMDD), `limit_down` its negation."""
     days = pd.DatetimeIndex(days)

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bar_feed.hpp"
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
@@ -54,12 +55,7 @@ py::object current_environment() {
 py::object system_log() { return py::handle(g_modules.logger).attr("system_log"); }
 
 bool is_redis_error(py::handle error) {
-  py::object redis_error = py::handle(g_modules.redis_exceptions).attr("RedisError");
-  int matches = PyObject_IsInstance(error.ptr(), redis_error.ptr());
-  if (matches < 0) {
-    throw py::error_already_set();
-  }
-  return matches == 1;
+  return orbisto::is_instance(error, py::handle(g_modules.redis_exceptions).attr("RedisError"));
 }
 
 void report_redis_error(const py::object &self, const py::object &error) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
@@ -86,12 +87,7 @@ void debug(const py::object &text) {
 }
 
 bool is_redis_error(py::handle error) {
-  py::object redis_error = py::handle(g_modules.redis_exceptions).attr("RedisError");
-  int matches = PyObject_IsInstance(error.ptr(), redis_error.ptr());
-  if (matches < 0) {
-    throw py::error_already_set();
-  }
-  return matches == 1;
+  return orbisto::is_instance(error, py::handle(g_modules.redis_exceptions).attr("RedisError"));
 }
 
 }  // namespace tick_feed

@@ -49,6 +49,15 @@ inline py::object global(PyObject *globals, PyObject *name) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+// isinstance(obj, cls).
+inline bool is_instance(py::handle obj, py::handle cls) {
+  int matches = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (matches < 0) {
+    throw py::error_already_set();
+  }
+  return matches == 1;
+}
+
 // f(args...) through the vectorcall protocol: no argument tuple is built. With `kwnames`, the
 // last len(kwnames) arguments are passed by those keywords.
 inline py::object call(PyObject *f, std::initializer_list<PyObject *> args,
