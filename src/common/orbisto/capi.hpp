@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "orbisto/errors.hpp"
+
 #include <exception>
 #include <initializer_list>
 
@@ -90,6 +92,10 @@ PyObject *guarded(Body body) {
     return body();
   } catch (py::error_already_set &e) {
     e.restore();
+  } catch (const py::cast_error &e) {
+    set_cast_error(e);
+  } catch (py::builtin_exception &e) {
+    e.set_error();
   } catch (const std::exception &e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   }

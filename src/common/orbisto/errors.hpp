@@ -30,4 +30,8 @@ inline bool error_matches(const py::error_already_set &e, py::handle type) {
   return PyErr_GivenExceptionMatches(e.value().ptr(), type.ptr()) != 0;
 }
 
+// Sets Python's TypeError for pybind11's cast error ("'float' object cannot be converted"), so
+// that pybind11's "Unable to cast ..." text never reaches a caller.
+void set_cast_error(const py::cast_error &error);
+
 }  // namespace orbisto

@@ -1,5 +1,7 @@
 #include "orbisto/module.hpp"
 
+#include "orbisto/errors.hpp"
+
 #include <exception>
 #include <string>
 
@@ -56,6 +58,18 @@ PyObject *named_missing_package(PyObject *error) {
 }
 
 }  // namespace
+
+void translate_cast_errors() {
+  py::register_local_exception_translator([](std::exception_ptr raised) {
+    try {
+      if (raised) {
+        std::rethrow_exception(raised);
+      }
+    } catch (const py::cast_error &e) {
+      set_cast_error(e);
+    }
+  });
+}
 
 int explain_load_failure(int rc) {
   if (rc == 0 || !PyErr_Occurred()) {

@@ -18,6 +18,12 @@ namespace py = pybind11;
 // module's own error in place of pybind11's wrapper and names a missing package. Returns `rc`.
 int explain_load_failure(int rc);
 
+// Registers, for the module being built, the last-resort translation of pybind11's cast error
+// into Python's TypeError: a conversion a module did not guard still reads as Python's own kind
+// of error, never as pybind11's "Unable to cast ..." RuntimeError. Modules convert outside
+// values through orbisto/convert.hpp, which raises the exact error; this only backs that up.
+void translate_cast_errors();
+
 }  // namespace orbisto
 
 // pybind11's own entry point, whose execution slot passes the result of pybind11's module
@@ -26,6 +32,7 @@ int explain_load_failure(int rc);
   static int PYBIND11_CONCAT(pybind11_exec_orbisto_, name)(PyObject *);                         \
   PYBIND11_MODULE_PYINIT(name)                                                                  \
   int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * module) {                                \
+    ::orbisto::translate_cast_errors();                                                         \
     return ::orbisto::explain_load_failure(PYBIND11_CONCAT(pybind11_exec_orbisto_, name)(module)); \
   }                                                                                             \
   PYBIND11_MODULE_EXEC(orbisto_##name, variable)

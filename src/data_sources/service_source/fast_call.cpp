@@ -2,8 +2,6 @@
 // is bound as a plain C method of the class: its arguments arrive through the host's fast call
 // protocol instead of a general dispatcher, which for nine parameters costs as much as the
 // rest of a warm one-day request.
-#include <exception>
-
 #include "service_source.hpp"
 
 namespace service_source {
@@ -69,19 +67,12 @@ PyObject *history_bars_entry(PyObject *self, PyObject *const *args, Py_ssize_t n
     }
   }
   auto arg = [&values](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(values[i]); };
-  try {
+  return orbisto::guarded([&] {
     return history_bars(py::reinterpret_borrow<py::object>(self), arg(0), arg(1), arg(2),
                         arg(3), arg(4), arg(5), arg(6), arg(7), arg(8))
         .release()
         .ptr();
-  } catch (py::error_already_set &e) {
-    e.restore();
-  } catch (py::builtin_exception &e) {
-    e.set_error();
-  } catch (const std::exception &e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
+  });
 }
 
 PyMethodDef g_history_bars = {
