@@ -12,17 +12,11 @@
 namespace orbisto {
 namespace py = pybind11;
 
-// int(value) as a signed 64-bit integer: int()'s own TypeError / ValueError (None, NaN, a text
-// that is no number), OverflowError when the whole number does not fit.
-inline std::int64_t as_int64(py::handle value) {
-  if (PyLong_Check(value.ptr())) {
-    long long result = PyLong_AsLongLong(value.ptr());
-    if (result == -1 && PyErr_Occurred()) {
-      throw py::error_already_set();
-    }
-    return result;
-  }
-  PyObject *number = PyNumber_Long(value.ptr());
+namespace detail {
+
+// The value of `number`, a new reference to an int (or NULL with an error set), which is
+// released: OverflowError when it does not fit.
+inline std::int64_t take_int64(PyObject *number) {
   if (number == nullptr) {
     throw py::error_already_set();
   }
@@ -34,30 +28,29 @@ inline std::int64_t as_int64(py::handle value) {
   return result;
 }
 
+}  // namespace detail
+
+// int(value) as a signed 64-bit integer: int()'s own TypeError / ValueError (None, NaN, a text
+// that is no number), OverflowError when the whole number does not fit.
+inline std::int64_t as_int64(py::handle value) {
+  return detail::take_int64(PyNumber_Long(value.ptr()));
+}
+
+// operator.index(value) as a signed 64-bit integer: only integers (TypeError for a float),
+// OverflowError when it does not fit.
+inline std::int64_t as_index64(py::handle value) {
+  return detail::take_int64(PyNumber_Index(value.ptr()));
+}
+
 // int(value) as an unsigned 64-bit integer: as as_int64, and a negative number is OverflowError.
 inline std::uint64_t as_uint64(py::handle value) {
-  PyObject *number = PyLong_Check(value.ptr()) ? Py_NewRef(value.ptr()) : PyNumber_Long(value.ptr());
+  PyObject *number = PyNumber_Long(value.ptr());
   if (number == nullptr) {
     throw py::error_already_set();
   }
   unsigned long long result = PyLong_AsUnsignedLongLong(number);
   Py_DECREF(number);
   if (result == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    throw py::error_already_set();
-  }
-  return result;
-}
-
-// operator.index(value) as a signed 64-bit integer: only integers (TypeError for a float),
-// OverflowError when it does not fit.
-inline std::int64_t as_index64(py::handle value) {
-  PyObject *number = PyNumber_Index(value.ptr());
-  if (number == nullptr) {
-    throw py::error_already_set();
-  }
-  long long result = PyLong_AsLongLong(number);
-  Py_DECREF(number);
-  if (result == -1 && PyErr_Occurred()) {
     throw py::error_already_set();
   }
   return result;
