@@ -228,6 +228,9 @@ STOCK_DAY, FUTURE_DAY = 24000, 34500  # the volume of a whole day: 240 and 345 m
                  [(20240104, FUTURE_DAY), (20240105, FUTURE_DAY)], None, id="future-before-the-first-minute"),
     pytest.param(FUTURE, at(DAYS[1], 21, 30), (20240105, FUTURE_DAY, 21.344),
                  [(20240104, FUTURE_DAY), (20240105, FUTURE_DAY)], (20240108, 3000), id="future-night-session"),
+    # A tick of Friday's trading day asks for Friday's last second: the whole of Friday.
+    pytest.param(FUTURE, at(DAYS[1], 23, 59, 59), (20240105, FUTURE_DAY, 21.344),
+                 [(20240104, FUTURE_DAY), (20240105, FUTURE_DAY)], (20240108, 12000), id="future-last-second"),
     pytest.param(FUTURE, at(DAYS[2], 9, 31), (20240108, 15100, 22.15), [(20240104, FUTURE_DAY), (20240105, FUTURE_DAY)],
                  (20240108, 15100), id="future-09:31"),
     pytest.param(FUTURE, at(DAYS[2], 13, 45), (20240108, 27000, 22.269),
@@ -307,6 +310,18 @@ def test_one_warning_for_each_instrument_without_a_tick_file(wide_source, caplog
     assert user_warnings(caplog) == [NO_TICK_FILE.format(HALTED), NO_TICK_FILE.format(unknown)]
 
 
+def test_the_warning_is_translated_before_it_names_the_instrument(wide_source, caplog):
+    from vantor.utils.i18n import set_translations
+
+    set_translations({NO_TICK_FILE: "sans ticks : {}"})
+    try:
+        with caplog.at_level(logging.WARNING, logger="vantor.user_system_log"):
+            wide_source.current_snapshot(ins(wide_source, HALTED), "tick", at(DAYS[1], 9, 30, 5))
+    finally:
+        set_translations(None)
+    assert user_warnings(caplog) == ["sans ticks : " + HALTED]
+
+
 def test_the_tick_board_prices_an_instrument_without_a_tick_file_as_nan(wide_source):
     from vantor_mod_orbisto_data.tick_quote_board import TickQuoteBoard
 
@@ -376,7 +391,7 @@ def test_a_minute_backtest_with_the_plug_in(bundle, make_env, service):
     assert prices[-1] == ("close", pytest.approx(10.239))  # the day bar's close after the close
 
 
-def test_a_tick_backtest_goes_on_without_an_instrument_s_tick_file(wide_bundle, make_env, service):
+def test_a_tick_backtest_goes_on_without_an_instrument_s_tick_file(wide_bundle, make_env, service, caplog):
     from vantor.mod import load_mod
     from vantor.run import run
 
@@ -389,6 +404,8 @@ def test_a_tick_backtest_goes_on_without_an_instrument_s_tick_file(wide_bundle, 
     prices = []
     env.event_bus.add_listener(EVENT.TICK, lambda e: prices.append(
         (env.data_proxy.get_last_price(STOCK), env.data_proxy.get_last_price(HALTED))))
-    run(env, DAYS[1], DAYS[1], "tick")
+    with caplog.at_level(logging.WARNING, logger="vantor.user_system_log"):
+        run(env, DAYS[1], DAYS[1], "tick")
     assert [p[0] for p in prices] == [10.1, 10.11, 10.12]
     assert all(math.isnan(p[1]) for p in prices)
+    assert user_warnings(caplog) == [NO_TICK_FILE.format(HALTED)]
