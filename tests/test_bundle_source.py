@@ -1,9 +1,12 @@
 """The backtest data source over a small bundle written in a temporary folder: instruments and
-calendar, minute bars, day bars built from them, ticks as deferred ticks, the tick loader
-chosen by tick_type; and a minute backtest driven by the engine stand-in's simulated events."""
+calendar, minute bars, day bars built from them (never from a minute after the time asked),
+ticks as deferred ticks, an instrument without a tick file, the tick loader chosen by
+tick_type; and minute and tick backtests driven by the engine stand-in's simulated events."""
 
 import datetime
 import json
+import logging
+import math
 import os
 
 import h5py
@@ -13,12 +16,15 @@ import pytest
 
 from vantor.const import RUN_TYPE
 from vantor.core.events import EVENT
+from vantor.environment import Environment
 from vantor.simulation import SimulationEventSource, stock_minutes
 from vantor_mod_orbisto_data.data_sources.bundle_source import BundleDataSource
 from vantor_mod_orbisto_data.data_sources.deferred_tick import DeferredTick
 from vantor_mod_orbisto_data.data_sources.local_stores import H5TicksLoader, LumeqTicksLoader
 
 STOCK, OTHER = "000001.XSHE", "600000.XSHG"
+# A stock without bars on DAYS[1] and without a tick file; a future with a night session.
+HALTED, FUTURE = "000002.XSHE", "RB2405"
 DAYS = [datetime.date(2024, 1, 4), datetime.date(2024, 1, 5), datetime.date(2024, 1, 8)]
 BAR = np.dtype([("datetime", "<u8"), ("open", "<f8"), ("high", "<f8"), ("low", "<f8"), ("close", "<f8"),
                 ("volume", "<f8"), ("total_turnover", "<f8"), ("limit_up", "<f8"), ("limit_down", "<f8")])
@@ -29,18 +35,34 @@ def number(day):
     return day.year * 10000 + day.month * 100 + day.day
 
 
-def minute_file(path, days):
+def future_minutes(day):
+    """The minute-bar times of a trading day of a future: its night session runs from 21:01 to
+    23:00 on the evening of the trading day before, then the day session."""
+    before = DAYS[DAYS.index(day) - 1] if DAYS.index(day) else day - datetime.timedelta(days=1)
+    sessions = [(before, (21, 1), (23, 0)), (day, (9, 1), (10, 15)), (day, (10, 31), (11, 30)),
+                (day, (13, 31), (15, 0))]
+    minutes = []
+    for date, start, end in sessions:
+        t, last = at(date, *start), at(date, *end)
+        while t <= last:
+            minutes.append(t)
+            t += datetime.timedelta(minutes=1)
+    return minutes
+
+
+def minute_file(path, days, minutes_of=stock_minutes, base=10):
+    """Minute bars of each day: the k-th day's closes run base + k + i / 1000, 100 a minute."""
     parts, index = [], []
     for k, day in enumerate(days):
-        minutes = stock_minutes(day)
+        minutes = minutes_of(day)
         bars = np.zeros(len(minutes), BAR)
-        bars["datetime"] = [number(day) * 1000000 + m.hour * 10000 + m.minute * 100 for m in minutes]
-        bars["close"] = 10 + k + np.arange(len(minutes)) / 1000
+        bars["datetime"] = [number(m) * 1000000 + m.hour * 10000 + m.minute * 100 for m in minutes]
+        bars["close"] = base + k + np.arange(len(minutes)) / 1000
         bars["open"] = bars["close"] - 0.001
         bars["high"], bars["low"] = bars["close"] + 0.5, bars["close"] - 0.5
         bars["volume"] = 100
         bars["total_turnover"] = 1000
-        bars["limit_up"], bars["limit_down"] = 11 + k, 9 + k
+        bars["limit_up"], bars["limit_down"] = base + 1 + k, base - 1 + k
         index.append((number(day), sum(len(p) for p in parts)))
         parts.append(bars)
     with h5py.File(path, "w") as f:
@@ -74,15 +96,44 @@ def bundle(tmp_path):
 
 
 @pytest.fixture
-def source(bundle, make_env):
+def wide_bundle(bundle):
+    """The bundle with HALTED (bars on DAYS[0] and DAYS[2] only, no tick file) and FUTURE."""
+    with open(bundle / "instruments.json") as f:
+        records = json.load(f)
+    records += [{"order_book_id": HALTED, "type": "CS", "exchange": "XSHE"},
+                {"order_book_id": FUTURE, "type": "Future", "exchange": "XSGE", "underlying_symbol": "RB",
+                 "contract_multiplier": 10}]
+    with open(bundle / "instruments.json", "w") as f:
+        json.dump(records, f)
+    minute_file(bundle / "minbar" / "XSHE" / f"{HALTED}.h5", [DAYS[0], DAYS[2]])
+    os.makedirs(bundle / "minbar" / "XSGE")
+    minute_file(bundle / "minbar" / "XSGE" / f"{FUTURE}.h5", DAYS, future_minutes, base=20)
+    return bundle
+
+
+def installed_source(bundle, make_env):
     env = make_env({"base": {"data_bundle_path": str(bundle), "run_type": RUN_TYPE.BACKTEST, "frequency": "1m"}})
     source = BundleDataSource(str(bundle), str(bundle / "minbar"), str(bundle / "ticks"), tick_type="h5")
     env.set_data_source(source)
     return source
 
 
+@pytest.fixture
+def source(bundle, make_env):
+    return installed_source(bundle, make_env)
+
+
+@pytest.fixture
+def wide_source(wide_bundle, make_env):
+    return installed_source(wide_bundle, make_env)
+
+
 def at(day, hour, minute, second=0, micro=0):
     return datetime.datetime.combine(day, datetime.time(hour, minute, second, micro))
+
+
+def ins(source, order_book_id):
+    return source.get_instruments([order_book_id])[0]
 
 
 @pytest.mark.parametrize("tick_type, loader", [(None, H5TicksLoader), ("h5", H5TicksLoader),
@@ -139,12 +190,147 @@ def test_history_bars(source):
     stock = source.get_instruments([STOCK])[0]
     closes = source.history_bars(stock, 3, "1m", "close", at(DAYS[1], 9, 32))
     assert closes.tolist() == pytest.approx([10.239, 11.0, 11.001])  # across the day boundary
-    days = source.history_bars(stock, 5, "1d", ["datetime", "close"], at(DAYS[2], 15, 0))
+    days = source.history_bars(stock, 5, "1d", ["datetime", "close"], at(DAYS[2], 15, 0), include_now=True)
     assert days["datetime"].tolist() == [d * 1000000 for d in (20240104, 20240105, 20240108)]
+    for frequency in ("1m", "1d"):  # fields as a tuple answer as a list does
+        as_tuple = source.history_bars(stock, 2, frequency, ("datetime", "close"), at(DAYS[2], 15, 0))
+        as_list = source.history_bars(stock, 2, frequency, ["datetime", "close"], at(DAYS[2], 15, 0))
+        assert as_tuple.dtype.names == ("datetime", "close") and as_tuple.tolist() == as_list.tolist()
     empty = source.history_bars(source.get_instruments([OTHER])[0], 3, "1m", ["close"], at(DAYS[1], 10, 0))
     assert len(empty) == 0 and empty.dtype.names == ("close",)
     empty = source.history_bars(source.get_instruments([OTHER])[0], 3, "1m", "close", at(DAYS[1], 10, 0))
     assert empty.shape == (0,) and empty.dtype == np.float64 and empty.dtype.names is None
+
+
+STOCK_DAY, FUTURE_DAY = 24000, 34500  # the volume of a whole day: 240 and 345 minutes
+
+
+# (instrument, dt, the day bar that get_bar answers as (date, volume, close) or None, the
+# complete days of a day history as (date, volume), today's row that include_now adds or None)
+@pytest.mark.parametrize("order_book_id, dt, bar, complete_days, today", [
+    pytest.param(STOCK, at(DAYS[1], 9, 0), None, [(20240104, STOCK_DAY)], None, id="stock-before-the-first-minute"),
+    pytest.param(STOCK, at(DAYS[1], 9, 31), (20240105, 100, 11.0), [(20240104, STOCK_DAY)], (20240105, 100),
+                 id="stock-09:31"),
+    pytest.param(STOCK, at(DAYS[1], 13, 30), (20240105, 15000, 11.149), [(20240104, STOCK_DAY)],
+                 (20240105, 15000), id="stock-mid-day"),
+    pytest.param(STOCK, at(DAYS[1], 15, 30), (20240105, STOCK_DAY, 11.239), [(20240104, STOCK_DAY)],
+                 (20240105, STOCK_DAY), id="stock-after-the-close"),
+    # A tick asks for its trading date's last second: the whole day. From 19:00 on the trading
+    # day is the next one, which has no minute yet.
+    pytest.param(STOCK, at(DAYS[1], 23, 59, 59), (20240105, STOCK_DAY, 11.239),
+                 [(20240104, STOCK_DAY), (20240105, STOCK_DAY)], None, id="stock-last-second"),
+    pytest.param(HALTED, at(DAYS[1], 10, 0), None, [(20240104, STOCK_DAY)], None, id="stock-a-day-without-bars"),
+    pytest.param(HALTED, at(DAYS[2], 10, 0), (20240108, 3000, 11.029), [(20240104, STOCK_DAY)], (20240108, 3000),
+                 id="stock-the-day-after-a-day-without-bars"),
+    # Friday evening, before the night session of Monday's trading day: the day asked for is
+    # Friday, whose minutes are all past; a history's today is Monday.
+    pytest.param(FUTURE, at(DAYS[1], 20, 30), (20240105, FUTURE_DAY, 21.344),
+                 [(20240104, FUTURE_DAY), (20240105, FUTURE_DAY)], None, id="future-before-the-first-minute"),
+    pytest.param(FUTURE, at(DAYS[1], 21, 30), (20240105, FUTURE_DAY, 21.344),
+                 [(20240104, FUTURE_DAY), (20240105, FUTURE_DAY)], (20240108, 3000), id="future-night-session"),
+    # A tick of Friday's trading day asks for Friday's last second: the whole of Friday.
+    pytest.param(FUTURE, at(DAYS[1], 23, 59, 59), (20240105, FUTURE_DAY, 21.344),
+                 [(20240104, FUTURE_DAY), (20240105, FUTURE_DAY)], (20240108, 12000), id="future-last-second"),
+    pytest.param(FUTURE, at(DAYS[2], 9, 31), (20240108, 15100, 22.15), [(20240104, FUTURE_DAY), (20240105, FUTURE_DAY)],
+                 (20240108, 15100), id="future-09:31"),
+    pytest.param(FUTURE, at(DAYS[2], 13, 45), (20240108, 27000, 22.269),
+                 [(20240104, FUTURE_DAY), (20240105, FUTURE_DAY)], (20240108, 27000), id="future-mid-day"),
+    pytest.param(FUTURE, at(DAYS[2], 15, 30), (20240108, FUTURE_DAY, 22.344),
+                 [(20240104, FUTURE_DAY), (20240105, FUTURE_DAY)], (20240108, FUTURE_DAY), id="future-after-the-close"),
+    # A Saturday belongs to Monday's trading day, whose night session ran on Friday evening.
+    pytest.param(FUTURE, at(datetime.date(2024, 1, 6), 10, 0), (20240108, 12000, 22.119),
+                 [(20240104, FUTURE_DAY), (20240105, FUTURE_DAY)], (20240108, 12000), id="future-a-saturday"),
+])
+def test_day_bars_never_hold_a_later_minute(wide_source, order_book_id, dt, bar, complete_days, today):
+    instrument = ins(wide_source, order_book_id)
+    answer = wide_source.get_bar(instrument, dt, "1d")
+    if bar is None:
+        assert answer is None
+    else:
+        assert (answer["datetime"] // 1000000, answer["volume"]) == bar[:2]
+        assert answer["close"] == pytest.approx(bar[2])
+
+    def rows(include_now):
+        days = wide_source.history_bars(instrument, 5, "1d", ["datetime", "volume"], dt, include_now=include_now)
+        return [(int(d) // 1000000, v) for d, v in days.tolist()]
+
+    assert rows(False) == complete_days
+    assert rows(True) == complete_days + ([today] if today else [])
+
+
+def test_a_day_bar_so_far(wide_source):
+    future = ins(wide_source, FUTURE)
+    bar = wide_source.get_bar(future, at(DAYS[2], 9, 2), "1d")  # the night session and two minutes
+    assert bar["open"] == pytest.approx(21.999) and bar["close"] == pytest.approx(22.121)
+    assert (bar["high"], bar["low"]) == (pytest.approx(22.621), pytest.approx(21.5))
+    assert (bar["limit_up"], bar["limit_down"]) == (23.0, 21.0)
+    assert bar["prev_close"] == pytest.approx(21.344)  # Friday's close
+    history = wide_source.history_bars(future, 1, "1d", None, at(DAYS[2], 9, 2), include_now=True)
+    assert history.tolist() == [bar.tolist()]
+    # the whole day afterwards, not the part cached before
+    assert wide_source.get_bar(future, at(DAYS[2], 15, 0), "1d")["volume"] == FUTURE_DAY
+
+
+@pytest.mark.parametrize("frequency", ["1m", "1d"])
+def test_no_bar_asked_for_answers_an_empty_history(source, frequency):
+    stock = ins(source, STOCK)
+    for fields, names in ((["close"], ("close",)), ("close", None)):
+        empty = source.history_bars(stock, 0, frequency, fields, at(DAYS[2], 15, 0), include_now=True)
+        assert empty.shape == (0,) and empty.dtype.names == names
+
+
+def user_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "vantor.user_system_log"]
+
+
+NO_TICK_FILE = "No tick file of {} in the bundle: it is taken as an instrument without ticks."
+
+
+@pytest.mark.parametrize("ask, answer", [
+    (lambda source, i: source.current_snapshot(i, "tick", at(DAYS[1], 9, 30, 5)), None),
+    (lambda source, i: source.history_ticks(i, 3, at(DAYS[1], 15, 0)), []),
+    (lambda source, i: [t.order_book_id for t in source.get_merge_ticks([STOCK, i.order_book_id], DAYS[1])],
+     [STOCK] * 3),
+], ids=["current_snapshot", "history_ticks", "get_merge_ticks"])
+def test_an_instrument_without_a_tick_file_has_no_ticks(wide_source, caplog, ask, answer):
+    halted = ins(wide_source, HALTED)
+    with caplog.at_level(logging.WARNING, logger="vantor.user_system_log"):
+        assert ask(wide_source, halted) == answer
+        assert ask(wide_source, halted) == answer
+    assert user_warnings(caplog) == [NO_TICK_FILE.format(HALTED)]
+
+
+def test_one_warning_for_each_instrument_without_a_tick_file(wide_source, caplog):
+    halted, unknown = ins(wide_source, HALTED), "600001.XSHG"
+    with caplog.at_level(logging.WARNING, logger="vantor.user_system_log"):
+        wide_source.current_snapshot(halted, "tick", at(DAYS[1], 9, 30, 5))
+        wide_source.history_ticks(halted, 3, at(DAYS[1], 15, 0))
+        ticks = list(wide_source.get_merge_ticks([unknown, HALTED, OTHER], DAYS[1]))
+    assert [t.order_book_id for t in ticks] == [OTHER, OTHER]
+    assert user_warnings(caplog) == [NO_TICK_FILE.format(HALTED), NO_TICK_FILE.format(unknown)]
+
+
+def test_the_warning_is_translated_before_it_names_the_instrument(wide_source, caplog):
+    from vantor.utils.i18n import set_translations
+
+    set_translations({NO_TICK_FILE: "sans ticks : {}"})
+    try:
+        with caplog.at_level(logging.WARNING, logger="vantor.user_system_log"):
+            wide_source.current_snapshot(ins(wide_source, HALTED), "tick", at(DAYS[1], 9, 30, 5))
+    finally:
+        set_translations(None)
+    assert user_warnings(caplog) == ["sans ticks : " + HALTED]
+
+
+def test_the_tick_board_prices_an_instrument_without_a_tick_file_as_nan(wide_source):
+    from vantor_mod_orbisto_data.tick_quote_board import TickQuoteBoard
+
+    env = Environment.get_instance()
+    env.price_board = board = TickQuoteBoard(None)
+    env.calendar_dt = at(DAYS[1], 9, 30, 5)
+    assert math.isnan(env.data_proxy.get_last_price(HALTED))
+    assert math.isnan(board.get_limit_up(HALTED)) and math.isnan(board.get_limit_down(HALTED))
+    assert env.data_proxy.get_last_price(STOCK) == 10.11
 
 
 def test_ticks_are_deferred_ticks(source):
@@ -203,3 +389,23 @@ def test_a_minute_backtest_with_the_plug_in(bundle, make_env, service):
     run(env, DAYS[0], DAYS[0], "1m")
     assert prices[0] == pytest.approx(10.0) and prices[239] == pytest.approx(10.239)
     assert prices[-1] == ("close", pytest.approx(10.239))  # the day bar's close after the close
+
+
+def test_a_tick_backtest_goes_on_without_an_instrument_s_tick_file(wide_bundle, make_env, service, caplog):
+    from vantor.mod import load_mod
+    from vantor.run import run
+
+    env = make_env({"base": {"data_bundle_path": str(wide_bundle), "run_type": RUN_TYPE.BACKTEST,
+                             "frequency": "tick", "future_info": {}}})
+    load_mod("vantor_mod_orbisto_data", env, {"h5_minbar_path": str(wide_bundle / "minbar"),
+                                               "h5_tick_path": str(wide_bundle / "ticks"), "tick_type": "h5"})
+    env.set_event_source(SimulationEventSource(env))
+    env.update_universe([STOCK, HALTED])
+    prices = []
+    env.event_bus.add_listener(EVENT.TICK, lambda e: prices.append(
+        (env.data_proxy.get_last_price(STOCK), env.data_proxy.get_last_price(HALTED))))
+    with caplog.at_level(logging.WARNING, logger="vantor.user_system_log"):
+        run(env, DAYS[1], DAYS[1], "tick")
+    assert [p[0] for p in prices] == [10.1, 10.11, 10.12]
+    assert all(math.isnan(p[1]) for p in prices)
+    assert user_warnings(caplog) == [NO_TICK_FILE.format(HALTED)]

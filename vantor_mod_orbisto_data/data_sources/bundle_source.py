@@ -9,10 +9,12 @@ instruments or an empty calendar):
 Minute bars come from the minute-bar folder through ``H5MinBarStore``; ticks from the tick
 folder through ``H5TicksLoader`` (``tick_type`` "h5", the default) or from the data service
 through ``LumeqTicksLoader`` (``tick_type`` "service"); day bars are built from a day's minute
-bars. Ticks are handed out as ``DeferredTick`` objects, whose day fields come from those day
-bars. VWAP/TWAP bars of clock-minute windows come from ``AlgoStore``, cached in the folder
-``algo`` of the bundle; opening-auction volumes and futures trading parameters from the
-self-updating bundle files ``open_auction_volume.h5`` and ``futures_trading_parameters.h5``.
+bars, never from a minute later than the time asked for. An instrument without a tick file is
+answered as one without ticks. Ticks are handed out as ``DeferredTick`` objects, whose day
+fields come from those day bars. VWAP/TWAP bars of clock-minute windows come from
+``AlgoStore``, cached in the folder ``algo`` of the bundle; opening-auction volumes and futures
+trading parameters from the self-updating bundle files ``open_auction_volume.h5`` and
+``futures_trading_parameters.h5``.
 """
 
 import datetime
@@ -29,6 +31,8 @@ from vantor.interface import AbstractDataSource
 from vantor.model.instrument import Instrument
 from vantor.utils.datetime_func import convert_date_to_date_int, convert_dt_to_int, convert_dt_to_ms_int
 from vantor.utils.functools import lru_cache
+from vantor.utils.i18n import gettext as _
+from vantor.utils.logger import user_system_log
 
 from .deferred_tick import DeferredTick
 from .local_stores import (AlgoStore, FuturesTradingParametersStore, H5MinBarStore, H5TicksLoader,
@@ -54,6 +58,7 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         self._instruments = self._load_instruments()
         self._min_bar_store = self._create_min_bar_store()
         self._ticks_loader = self._create_ticks_loader()
+        self._warned_without_tick_file = set()
         self._init_self_updating_stores()
         self._init_algo_store()
 
@@ -138,15 +143,54 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
                 return bars[pos]
             return None
         if frequency == "1d":
-            return self._day_bar(instrument.order_book_id, convert_date_to_date_int(dt))
+            date = self._day_bar_date(dt)
+            if date is None:
+                return None
+            return self._day_bar_until(instrument.order_book_id, date, convert_dt_to_int(dt))
         raise RuntimeError("frequency {} is not served by the bundle".format(frequency))
 
+    def _day_bar_date(self, dt):
+        """The date number of the day a day bar is asked for at `dt`: `dt`'s own date when it
+        is a trading date, as the engine names day bars (a tick asks at the last second of its
+        trading date, the minute board at the after-trading time), else the trading date a
+        minute at `dt` belongs to; None outside the calendar."""
+        date = convert_date_to_date_int(dt)
+        calendar = self.get_trading_calendar()
+        day = pd.Timestamp(str(date))
+        pos = calendar.searchsorted(day)
+        if pos < len(calendar) and calendar[pos] == day:
+            return date
+        return self._trading_date(dt)
+
     @lru_cache(1024)
-    def _day_bar(self, order_book_id, date):
-        """The day bar of a date number, from that day's minute bars; None without bars."""
+    def _whole_day(self, order_book_id, date):
+        """(day bar, datetime number of the last minute) of a date number, from all of that
+        day's minute bars; None without bars."""
         bars = self._min_bar_store.get_minute_bar(order_book_id, date, None)
         if bars is None or not len(bars):
             return None
+        return self._make_day_bar(order_book_id, date, bars), int(bars["datetime"][-1])
+
+    def _day_bar(self, order_book_id, date):
+        """The complete day bar of a date number; None without bars."""
+        whole = self._whole_day(order_book_id, date)
+        return None if whole is None else whole[0]
+
+    def _day_bar_until(self, order_book_id, date, limit):
+        """The day bar of a date number built from its minutes up to the datetime number
+        `limit` (a night session's minutes come first, the evening before); None before the
+        day's first minute or without bars. A backtest must not see a later minute."""
+        whole = self._whole_day(order_book_id, date)
+        if whole is None:
+            return None
+        bar, last_minute = whole
+        if limit >= last_minute:
+            return bar
+        bars = self._min_bar_store.get_minute_bar(order_book_id, date, None)
+        bars = bars[:np.searchsorted(bars["datetime"], limit, side="right")]
+        return self._make_day_bar(order_book_id, date, bars) if len(bars) else None
+
+    def _make_day_bar(self, order_book_id, date, bars):
         names = bars.dtype.names
         bar = np.zeros(1, DAY_BAR_DTYPE)[0]
         bar["datetime"] = date * 1000000
@@ -171,18 +215,23 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
 
     def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):
-        if frequency == "1m":
-            bars = self._minute_history(instrument.order_book_id, bar_count, dt)
-        elif frequency == "1d":
-            bars = self._day_history(instrument.order_book_id, bar_count, dt)
-        else:
+        if frequency not in ("1m", "1d"):
             raise RuntimeError("frequency {} is not served by the bundle".format(frequency))
+        bars = None
+        if bar_count > 0:  # no bar asked for answers the empty array, not a whole day
+            if frequency == "1m":
+                bars = self._minute_history(instrument.order_book_id, bar_count, dt)
+            else:
+                bars = self._day_history(instrument.order_book_id, bar_count, dt, include_now)
         if bars is None:
             empty = self._min_bar_store.get_empty([fields] if isinstance(fields, str) else (fields or []),
                                                   instrument.type)
             # One field named as text answers its one-dimensional array, with bars or without.
             return empty[fields] if isinstance(fields, str) and empty is not None else empty
-        return bars if fields is None else bars[fields]
+        if fields is None:
+            return bars
+        # numpy reads a tuple as a multi-dimensional index: fields given as one go as a list
+        return bars[fields if isinstance(fields, str) else list(fields)]
 
     def _days_back(self, dt):
         """Trading dates from the one of `dt` back to the calendar's first, newest first."""
@@ -209,16 +258,21 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
             return None
         return np.concatenate(parts[::-1])[-bar_count:]
 
-    def _day_history(self, order_book_id, bar_count, dt):
+    def _day_history(self, order_book_id, bar_count, dt, include_now):
+        """The complete days before the trading day of `dt`, and that day's bar of its minutes
+        up to `dt` only when `include_now` is true."""
         bars = []
-        for date in self._days_back(dt):
-            if date > convert_date_to_date_int(dt):
-                continue
+        days = self._days_back(dt)
+        if days and include_now:
+            today = self._day_bar_until(order_book_id, days[0], convert_dt_to_int(dt))
+            if today is not None:
+                bars.append(today)
+        for date in days[1:]:
+            if len(bars) >= bar_count:
+                break
             bar = self._day_bar(order_book_id, date)
             if bar is not None:
                 bars.append(bar)
-            if len(bars) >= bar_count:
-                break
         if not bars:
             return None
         return np.array(bars[::-1], dtype=DAY_BAR_DTYPE)
@@ -258,6 +312,25 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
 
     # ---- ticks ----
 
+    def _has_tick_file(self, order_book_id):
+        """False when the bundle's tick folder has no file of the instrument: it is answered
+        as an instrument without ticks on every day (the user is warned once), so one missing
+        file does not end a tick backtest. The data-service loader has no files: it answers a
+        day without ticks itself."""
+        loader = self._ticks_loader
+        if not isinstance(loader, H5TicksLoader):
+            return True
+        try:
+            loader._get_h5_file_path(order_book_id)
+        except RuntimeError:
+            if order_book_id not in self._warned_without_tick_file:
+                self._warned_without_tick_file.add(order_book_id)
+                user_system_log.warning(
+                    _("No tick file of {} in the bundle: it is taken as an instrument without ticks.")
+                    .format(order_book_id))
+            return False
+        return True
+
     def _ticks_of_day(self, order_book_id, date):
         return self._ticks_loader.get_ticks_by_date(order_book_id, date)
 
@@ -268,7 +341,7 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
     def history_ticks(self, instrument, count, dt):
         limit = convert_dt_to_ms_int(dt)
         collected = []
-        if count <= 0:
+        if count <= 0 or not self._has_tick_file(instrument.order_book_id):
             return collected
         for date in self._days_back(dt):
             ticks = self._ticks_of_day(instrument.order_book_id, date)
@@ -282,7 +355,9 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
 
     def current_snapshot(self, instrument, frequency, dt):
         date = self._trading_date(dt)
-        ticks = None if date is None else self._ticks_of_day(instrument.order_book_id, date)
+        if date is None or not self._has_tick_file(instrument.order_book_id):
+            return None
+        ticks = self._ticks_of_day(instrument.order_book_id, date)
         if ticks is None or not len(ticks):
             return None
         pos = np.searchsorted(_ms_numbers(ticks), convert_dt_to_ms_int(dt), side="right")
@@ -295,6 +370,8 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         date = convert_date_to_date_int(trading_date)
         merged = []
         for order_book_id in order_book_id_list:
+            if not self._has_tick_file(order_book_id):
+                continue
             instrument = self._instruments.get(order_book_id) or Instrument({"order_book_id": order_book_id})
             ticks = self._ticks_of_day(order_book_id, date)
             if ticks is None:
