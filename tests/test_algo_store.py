@@ -723,6 +723,8 @@ def test_ids_that_are_no_utf8_have_no_minute_bars(bundle, caplog, order_book_id,
 CONSTRUCTION_ERRORS = {
     "cache folder None": ({"path": None}, TypeError),
     "minute folder a number": ({"min_path": 5}, TypeError),
+    "cache folder a lone surrogate": ({"path": "\ud800"}, UnicodeEncodeError),
+    "minute folder a lone surrogate": ({"min_path": "\ud800"}, UnicodeEncodeError),
     "time-out None": ({"lock_timeout": None}, TypeError),
     "time-out text": ({"lock_timeout": "10"}, TypeError),
     "time-out NaN": ({"lock_timeout": float("nan")}, ValueError),
