@@ -28,11 +28,11 @@ def hold_lock(lock_path, ready, release):
         release.wait(WAIT)
 
 
-def hold_h5(path, ready, release):
-    """Keeps an HDF5 file open for writing, as another program might."""
+def hold_h5(path, ready, release, mode="a"):
+    """Keeps an HDF5 file open (for writing by default), as another program might."""
     import h5py
 
-    with h5py.File(path, "a"):
+    with h5py.File(path, mode):
         ready.set()
         release.wait(WAIT)
 

@@ -5,6 +5,7 @@ import logging
 import multiprocessing
 import os
 import signal
+from pathlib import Path
 
 import filelock
 import h5py
@@ -416,16 +417,18 @@ def test_append_grows_a_dataset(tmp_path):
         assert f["x"][()].tolist() == old.tolist() + new.tolist()
 
 
-@pytest.mark.parametrize("start, accepted", [(20240103, True), (20240103.0, True),
-                                             (np.int64(20240103), True), ("20240103", False),
-                                             (None, False)])
-def test_update_start_date_must_be_a_number(bundle, start, accepted):
+@pytest.mark.parametrize("start, error", [(20240103, None), (20240103.0, None),
+                                          (np.int64(20240103), None), ("20240103", TypeError),
+                                          (None, TypeError), (10 ** 400, OverflowError),
+                                          (float("nan"), ValueError), (float("inf"), OverflowError)])
+def test_update_start_date_must_be_a_number(bundle, start, error):
     days = stock_days(3)
     bundle.write(days)
     store = bundle.store()
-    if not accepted:
-        with pytest.raises(TypeError):
+    if error:
+        with pytest.raises(error):
             store._update(instrument(), 931, 1000, start)
+        assert not bundle.cache_file().exists()
         return
     store._update(instrument(), 931, 1000, start)
     with h5py.File(bundle.cache_file(), "r") as f:
@@ -509,6 +512,33 @@ def test_cache_file_held_open_by_another_program_is_not_set_aside(bundle):
                                                                   "algo_931_1000.h5.lock"]
     # The lock file was let go: the next request succeeds.
     assert len(bundle.store().get_bars(instrument(), 931, 1000)) == 2
+
+
+def test_write_refused_by_another_program_leaves_no_mark_and_sets_nothing_aside(bundle, caplog):
+    days = stock_days(5)
+    bundle.write({d: days[d] for d in list(days)[:3]})
+    first = bundle.store().get_bars(instrument(), 931, 1000)
+    bundle.write(days)
+    # A reader elsewhere: the check still reads, but the cache file cannot be opened to write.
+    ready, release = SPAWN.Event(), SPAWN.Event()
+    holder = bundle.spawn_plain(algo_workers.hold_h5, str(bundle.cache_file()), ready, release, "r")
+    try:
+        assert ready.wait(WAIT)
+        with pytest.raises(OSError, match=IN_USE) as raised:
+            bundle.store().get_bars(instrument(), 931, 1000)
+    finally:
+        release.set()
+        holder.join(WAIT)
+    assert "unable to lock file" in str(raised.value.__cause__).lower()
+    assert sorted(p.name for p in bundle.cache_dir.iterdir()) == ["algo_931_1000.h5",
+                                                                  "algo_931_1000.h5.lock"]
+    caplog.clear()
+
+    bars = bundle.store().get_bars(instrument(), 931, 1000)
+
+    assert_bars(bars, expected_bars(days, 931, 1000))
+    assert bars[:3].tobytes() == first.tobytes()
+    assert aside_files(bundle) == [] and warnings_of(caplog) == []
 
 
 # ---- a writer that never finished ----
@@ -626,3 +656,158 @@ def test_index_rows_outside_the_data_are_kept_inside_it(bundle):
     bars = bundle.store().get_bars(instrument(), 931, 1000)
     assert list(bars["date"]) == list(days)
     assert bars["volume"][1] == 0 and np.isnan(bars["VWAP"][1])
+
+
+# ---- names and values the store cannot use ----
+
+def folder_named(parent, name):
+    """The text of a folder `name` (bytes, maybe no UTF-8) under `parent`, as os.fsdecode gives it."""
+    return os.fsdecode(os.path.join(os.fsencode(parent), name))
+
+
+@pytest.mark.parametrize("cache_name, minute_name, as_bytes", [
+    (b"\xff", b"min", False),
+    (b"algo", b"min\xfe\xff", False),
+    (b"caf\xe9", b"\xff", False),
+    (b"caf\xe9", b"\xff", True),
+])
+def test_folders_whose_names_are_no_utf8(tmp_path, monkeypatch, cache_name, minute_name, as_bytes):
+    # Warnings are kept here rather than logged: a report carrying such a name cannot cross to
+    # the test runner's parent process.
+    from vantor.utils.logger import user_system_log
+
+    warned = []
+    monkeypatch.setattr(user_system_log, "warning", warned.append)
+    cache_dir = folder_named(tmp_path, cache_name)
+    minute_dir = folder_named(tmp_path, minute_name)
+    days = stock_days(3)
+    path = write_minute_file(Path(minute_dir) / "sub" / f"{STOCK}.h5", days)
+    given = (os.fsencode(cache_dir), os.fsencode(minute_dir)) if as_bytes else (cache_dir, minute_dir)
+    store = AlgoStore(*given)
+    cache_file = os.path.join(cache_dir, "algo_931_1000.h5")
+    assert store._path == cache_dir and store._file_map == {STOCK: str(path)}
+    assert store._get_algo_file_path(931, 1000) == cache_file
+
+    assert_bars(store.get_bars(instrument(), 931, 1000), expected_bars(days, 931, 1000))
+    assert os.path.isfile(os.fsencode(cache_file))
+    assert store._get_update_start_date(STOCK, 931, 1000) is None
+
+    # A damaged file there is set aside and rebuilt; a failure names the path as it is.
+    with open(os.fsencode(cache_file), "wb") as f:
+        f.write(b"not an HDF5 file" * 100)
+    AlgoStore.get_bars.cache_clear()
+    assert_bars(store.get_bars(instrument(), 931, 1000), expected_bars(days, 931, 1000))
+    assert os.path.isfile(os.fsencode(cache_file + ".broken.1"))
+    assert len(warned) == 1 and cache_file + ".broken.1" in warned[0]
+    with pytest.raises(OSError) as raised:
+        store.get_bars(instrument(), 1000, 931)
+    assert str(raised.value) == IN_USE + os.path.join(cache_dir, "algo_1000_931.h5")
+
+
+@pytest.mark.parametrize("order_book_id, with_file", [("\ud800", False), ("\udcff", True),
+                                                      ("000001.XSHE\udcff", True)])
+def test_ids_that_are_no_utf8_have_no_minute_bars(bundle, caplog, order_book_id, with_file):
+    if with_file:  # a file whose bytes name decodes to the id
+        bundle.write(stock_days(2), order_book_id)
+    store = bundle.store()
+    assert (order_book_id in store._file_map) == with_file
+
+    with pytest.raises(RuntimeError) as raised:
+        store.get_bars(instrument(order_book_id), 931, 1000)
+
+    assert str(raised.value) == MISSING.format(order_book_id)
+    assert store._update(instrument(order_book_id), 931, 1000, 20240102) is None
+    assert list(bundle.cache_dir.iterdir()) == [] and progress_lines(caplog) == []
+
+
+CONSTRUCTION_ERRORS = {
+    "cache folder None": ({"path": None}, TypeError),
+    "minute folder a number": ({"min_path": 5}, TypeError),
+    "cache folder a lone surrogate": ({"path": "\ud800"}, UnicodeEncodeError),
+    "minute folder a lone surrogate": ({"min_path": "\ud800"}, UnicodeEncodeError),
+    "time-out None": ({"lock_timeout": None}, TypeError),
+    "time-out text": ({"lock_timeout": "10"}, TypeError),
+    "time-out NaN": ({"lock_timeout": float("nan")}, ValueError),
+    "time-out huge": ({"lock_timeout": 10 ** 400}, OverflowError),
+}
+
+
+@pytest.mark.parametrize("arguments, error", CONSTRUCTION_ERRORS.values(), ids=CONSTRUCTION_ERRORS.keys())
+def test_construction_refuses_what_is_no_folder_or_time_out(tmp_path, arguments, error):
+    given = {"path": str(tmp_path / "algo"), "min_path": str(tmp_path)} | arguments
+    with pytest.raises(error):
+        AlgoStore(**given)
+
+
+@pytest.mark.parametrize("timeout, kept", [(2, 2.0), (np.float32(0.5), 0.5), (-1, -1.0)])
+def test_lock_time_out_is_kept_as_seconds(tmp_path, timeout, kept):
+    store = AlgoStore(str(tmp_path / "algo"), str(tmp_path), lock_timeout=timeout)
+    assert type(store._lock_timeout) is float and store._lock_timeout == kept
+
+
+REQUEST_ERRORS = {
+    "start None": ((instrument(), None, 1000), TypeError),
+    "start a float": ((instrument(), 931.0, 1000), TypeError),
+    "start NaN": ((instrument(), float("nan"), 1000), TypeError),
+    "start text": ((instrument(), "931", 1000), TypeError),
+    "start huge": ((instrument(), 10 ** 30, 1000), OverflowError),
+    "end huge": ((instrument(), 931, -(10 ** 30)), OverflowError),
+    "instrument None": ((None, 931, 1000), AttributeError),
+    "multiplier None": ((instrument(multiplier=None), 931, 1000), TypeError),
+    "multiplier text": ((instrument(multiplier="x"), 931, 1000), ValueError),
+    "multiplier huge": ((instrument(multiplier=10 ** 400), 931, 1000), OverflowError),
+}
+
+
+@pytest.mark.parametrize("arguments, error", REQUEST_ERRORS.values(), ids=REQUEST_ERRORS.keys())
+def test_requests_with_values_that_cannot_be_converted(bundle, arguments, error):
+    bundle.write(stock_days(2))
+    store = bundle.store()
+    with pytest.raises(error):
+        store.get_bars(*arguments)
+    # Nothing was written, nor marked: the next sound request builds the window as usual.
+    assert sorted(p.name for p in bundle.cache_dir.iterdir()) in ([], ["algo_931_1000.h5.lock"])
+    assert len(store.get_bars(instrument(), 931, 1000)) == 2
+    assert aside_files(bundle) == []
+
+
+def test_window_bounds_beyond_any_clock(bundle):
+    days = stock_days(2)
+    bundle.write(days)
+    store = bundle.store()
+    everything = store.get_bars(instrument(), -(2 ** 62), 2 ** 62)
+    assert_bars(everything, expected_bars(days, 0, 2400))
+    with pytest.raises(OSError, match=IN_USE) as raised:
+        store.get_bars(instrument(), 2 ** 62, 2 ** 62)
+    assert isinstance(raised.value.__cause__, FileNotFoundError)
+
+
+def test_volume_beyond_the_stored_range_is_the_largest_count(bundle):
+    days = {d: day_bars(d, clock=[93100, 93200]) for d in (20240102, 20240103)}
+    days[20240102]["volume"] = [np.inf, 1.0]
+    days[20240103]["volume"] = [1e30, 1.0]
+    bundle.write(days)
+    bars = bundle.store().get_bars(instrument(), 931, 1000)
+    assert bars["volume"].tolist() == [2 ** 64 - 1, 2 ** 64 - 1]
+
+
+CALC_VWAP_ERRORS = {
+    "text prices": ({"high": ["a"], "low": [1.0], "total_turnover": [1.0], "volume": [1.0]}, 1,
+                    ValueError),
+    "columns of unequal length": ({"high": [2.0, 3.0], "low": [1.0], "total_turnover": [1.0],
+                                   "volume": [1.0]}, 1, ValueError),
+    "column missing": ({"high": [2.0], "low": [1.0], "volume": [1.0]}, 1, KeyError),
+    "multiplier None": ({"high": [2.0], "low": [1.0], "total_turnover": [1.0], "volume": [1.0]},
+                        None, TypeError),
+    "multiplier huge": ({"high": [2.0], "low": [1.0], "total_turnover": [1.0], "volume": [1.0]},
+                        10 ** 400, OverflowError),
+}
+
+
+@pytest.mark.parametrize("table, multiplier, error", CALC_VWAP_ERRORS.values(), ids=CALC_VWAP_ERRORS.keys())
+def test_calc_vwap_refuses_what_it_cannot_read(bundle, table, multiplier, error):
+    import pandas as pd
+
+    frame = table if len({len(c) for c in table.values()}) > 1 else pd.DataFrame(table)
+    with pytest.raises(error):
+        bundle.store()._calc_vwap(frame, multiplier)

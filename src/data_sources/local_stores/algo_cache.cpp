@@ -1,10 +1,12 @@
 // AlgoStore's cache files: the update start test, the write under a being-written marker, and
 // the recovery of a file that a killed writer left behind.
 #include <algorithm>
-#include <cctype>
+#include <string>
 
 #include "algo_store.hpp"
 #include "h5_access.hpp"
+#include "orbisto/capi.hpp"
+#include "orbisto/convert.hpp"
 #include "orbisto/imports.hpp"
 
 namespace local_stores {
@@ -16,15 +18,18 @@ using orbisto::module_attr;
 py::object os_attr(const char *name) { return module_attr("os", name); }
 py::object os_path(const char *name) { return module_attr("os.path", name); }
 
-bool exists(const std::string &path) { return os_path("exists")(path).cast<bool>(); }
+bool exists(const py::object &path) { return orbisto::truth(os_path("exists")(path)); }
 
 // An HDF5 file that another program holds open is refused with a file-locking error; such a
-// file is sound and is never set aside.
+// file is sound and is never set aside. The message is read as text: it may name a path that
+// is no UTF-8.
 bool is_lock_conflict(const py::error_already_set &e) {
-  std::string message = text_of(e.value());
-  std::transform(message.begin(), message.end(), message.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return message.find("unable to lock file") != std::string::npos;
+  py::object message = orbisto::steal(PyObject_Str(e.value().ptr())).attr("lower")();
+  const int found = PySequence_Contains(message.ptr(), py::str("unable to lock file").ptr());
+  if (found < 0) {
+    throw py::error_already_set();
+  }
+  return found == 1;
 }
 
 py::object open_h5(const py::object &path, const char *mode) {
@@ -65,12 +70,19 @@ py::object read_whole(const py::object &file_id, const py::object &name) {
 
 }  // namespace
 
-std::string text_of(const py::handle &obj) { return py::str(obj).cast<std::string>(); }
+py::object concat(const py::handle &a, const py::handle &b) {
+  return orbisto::steal(PyNumber_Add(a.ptr(), b.ptr()));
+}
+
+double float_of(const py::handle &value) {
+  py::object number = orbisto::steal(PyNumber_Float(value.ptr()));
+  return PyFloat_AS_DOUBLE(number.ptr());
+}
 
 std::vector<std::int64_t> int64_values(const py::handle &values) {
-  auto array = py::array_t<std::int64_t, py::array::forcecast>::ensure(values);
-  if (!array) {
-    throw py::error_already_set();
+  auto array = array_of<std::int64_t>(values);
+  if (array.ndim() != 1) {
+    orbisto::raise(PyExc_ValueError, "expected a one-dimensional array of numbers");
   }
   auto view = array.unchecked<1>();  // may be a strided field of a record array
   std::vector<std::int64_t> out(static_cast<std::size_t>(view.shape(0)));
@@ -102,7 +114,7 @@ py::dtype algo_dtype() {
   return py::reinterpret_borrow<py::dtype>(cached);
 }
 
-std::string marker_path(const std::string &cache_path) { return cache_path + ".writing"; }
+py::object marker_path(const py::object &cache_path) { return concat(cache_path, py::str(".writing")); }
 
 std::vector<std::int64_t> minute_days(const py::object &minute_path) {
   return closing(open_read_only(minute_path), [](const py::object &file) {
@@ -112,7 +124,7 @@ std::vector<std::int64_t> minute_days(const py::object &minute_path) {
 }
 
 CheckResult check_cache(const py::object &self, const py::object &order_book_id,
-                        const std::string &cache_path, bool set_aside_broken) {
+                        const py::object &cache_path, bool set_aside_broken) {
   py::object minute_path = self.attr("_file_map")[order_book_id];
   const std::vector<std::int64_t> days = minute_days(minute_path);
   if (days.empty()) {
@@ -162,21 +174,22 @@ CheckResult check_cache(const py::object &self, const py::object &order_book_id,
   return {py::none(), cached};
 }
 
-void write_bars(const py::object &self, const std::string &cache_path, const py::object &order_book_id,
+void write_bars(const py::object &self, const py::object &cache_path, const py::object &order_book_id,
                 const py::array &bars, std::int64_t first_date, bool rebuild) {
-  // A process killed at any point of the write (Ctrl-C, out of memory) leaves the marker behind.
-  const std::string marker = marker_path(cache_path);
-  int flags = os_attr("O_WRONLY").cast<int>() | os_attr("O_CREAT").cast<int>();
-  os_attr("close")(os_attr("open")(marker, flags, 0644));
-
-  closing(open_h5(py::str(cache_path), "a"), [&](const py::object &file) {
+  const py::object marker = marker_path(cache_path);
+  closing(open_h5(cache_path, "a"), [&](const py::object &file) {
+    // Marked only once the file is open for writing: an open refused (another program holds
+    // the file) has changed nothing. From here a process killed at any point of the write
+    // (Ctrl-C, out of memory) leaves the marker behind.
+    const py::object flags = os_attr("O_WRONLY") | os_attr("O_CREAT");
+    os_attr("close")(os_attr("open")(marker, flags, 0644));
     if (file.contains(order_book_id)) {
       py::object dataset = file[order_book_id];
       const auto length = py::len(dataset);
       bool stale = rebuild || length == 0;
       if (!stale) {
         py::object last_row = dataset[py::int_(length - 1)];
-        stale = last_row[py::str("date")].cast<std::int64_t>() >= first_date;
+        stale = orbisto::as_int64(last_row[py::str("date")]) >= first_date;
       }
       if (stale) {
         file.attr("__delitem__")(order_book_id);
@@ -195,10 +208,10 @@ void write_bars(const py::object &self, const std::string &cache_path, const py:
   os_attr("remove")(marker);
 }
 
-void set_aside(const std::string &cache_path) {
-  std::string aside;
+void set_aside(const py::object &cache_path) {
+  py::object aside;
   for (int n = 1;; ++n) {
-    aside = cache_path + ".broken." + std::to_string(n);
+    aside = concat(cache_path, py::str(".broken." + std::to_string(n)));
     if (!exists(aside)) {
       break;
     }
@@ -210,8 +223,8 @@ void set_aside(const std::string &cache_path) {
       .attr("warning")(message.format(cache_path, aside));
 }
 
-void recover_marked(const std::string &cache_path) {
-  const std::string marker = marker_path(cache_path);
+void recover_marked(const py::object &cache_path) {
+  const py::object marker = marker_path(cache_path);
   if (!exists(marker)) {
     return;
   }
@@ -221,7 +234,7 @@ void recover_marked(const std::string &cache_path) {
   os_attr("remove")(marker);
 }
 
-py::object read_dataset(const std::string &cache_path, const py::object &order_book_id) {
+py::object read_dataset(const py::object &cache_path, const py::object &order_book_id) {
   return with_context(h5_file(cache_path, py::arg("mode") = "r"), [&](const py::object &file) -> py::object {
     return file[order_book_id][py::tuple()];
   });

@@ -2,6 +2,7 @@
 // buffers.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "algo_store.hpp"
 #include "number_encoders.hpp"
@@ -29,9 +30,12 @@ void add_bar(DaySums &sums, double close, double volume, double turnover, double
 std::vector<DaySums> window_sums(const MinuteColumns &bars, const std::vector<std::int64_t> &day_starts,
                                  std::int64_t start_min, std::int64_t end_min) {
   std::vector<DaySums> days(day_starts.size());
-  // The window test on the bar's own calendar day: start_min:00 <= HHMMSS <= end_min:00.
-  const std::int64_t low_bound = start_min * 100;
-  const std::int64_t high_bound = end_min * 100;
+  // The window test on the bar's own calendar day: start_min:00 <= HHMMSS <= end_min:00. A
+  // clock lies in [0, 999999], so bounds beyond +-10000 minutes select as those do, and the
+  // products below cannot overflow.
+  constexpr std::int64_t kBeyondAnyClock = 10000;
+  const std::int64_t low_bound = std::clamp(start_min, -kBeyondAnyClock, kBeyondAnyClock) * 100;
+  const std::int64_t high_bound = std::clamp(end_min, -kBeyondAnyClock, kBeyondAnyClock) * 100;
   for (std::size_t k = 0; k < day_starts.size(); ++k) {
     // Row numbers come from the file: kept inside the rows read, whatever the index says.
     const py::ssize_t first = std::clamp<py::ssize_t>(static_cast<py::ssize_t>(day_starts[k]), 0, bars.rows);
@@ -56,7 +60,7 @@ double day_vwap(const DaySums &sums, double contract_multiplier, const py::objec
     return sums.flat_price;
   }
   // The engine's division decides, among other things, what an empty volume gives.
-  double quotient = py::float_(safe_div(sums.turnover, sums.volume)).cast<double>();
+  const double quotient = float_of(safe_div(sums.turnover, sums.volume));
   return quotient / contract_multiplier;
 }
 
@@ -65,7 +69,13 @@ double day_twap(const DaySums &sums) {
 }
 
 std::uint64_t day_volume(const DaySums &sums) {
-  return sums.volume > 0 ? static_cast<std::uint64_t>(sums.volume) : 0u;
+  // 2^64 as a double: at and above it (an infinite volume too) the count is the largest stored.
+  constexpr double kBeyond = 18446744073709551616.0;
+  if (!(sums.volume > 0)) {
+    return 0u;
+  }
+  return sums.volume < kBeyond ? static_cast<std::uint64_t>(sums.volume)
+                               : std::numeric_limits<std::uint64_t>::max();
 }
 
 }  // namespace algo

@@ -2,13 +2,16 @@
 // minute-bar files and kept in one HDF5 cache file per window that processes share under a lock
 // file.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "algo_store.hpp"
 #include "h5_access.hpp"
 #include "local_stores.hpp"
 #include "orbisto/errors.hpp"
 #include "orbisto/capi.hpp"
+#include "orbisto/convert.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
 
@@ -25,48 +28,61 @@ constexpr const char *kProgress = "正在计算算法单数据，请稍后（{}�
 constexpr const char *kMinuteFields[] = {"datetime", "close", "volume", "total_turnover", "high", "low"};
 constexpr double kDefaultLockTimeout = 300.0;
 
-std::int64_t as_integer(const py::handle &value) {
-  const py::object index = orbisto::steal(PyNumber_Index(value.ptr()));
-  const long long result = PyLong_AsLongLong(index.ptr());
-  if (result == -1 && PyErr_Occurred()) {
-    throw py::error_already_set();
-  }
-  return result;
-}
-
 // A date number given as any number is taken as its integer; anything else is refused.
 std::int64_t update_start_of(const py::handle &value) {
   if (PyLong_Check(value.ptr())) {
-    return as_integer(value);
+    return orbisto::as_index64(value);
   }
   if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()) && PyNumber_Check(value.ptr())) {
-    return as_integer(py::int_(py::reinterpret_borrow<py::object>(value)));
+    return orbisto::as_int64(value);
   }
-  orbisto::raise(PyExc_TypeError, "update_start_date must be an integer date number, not " +
-                                      text_of(py::type::handle_of(value).attr("__name__")));
+  PyErr_Format(PyExc_TypeError, "update_start_date must be an integer date number, not %.200s",
+               Py_TYPE(value.ptr())->tp_name);
+  throw py::error_already_set();
 }
+
+// A clock-minute bound of the window: an integer (operator.index), as a 64-bit number.
+std::int64_t clock_minute_of(const py::handle &value) { return orbisto::as_index64(value); }
 
 template <typename T>
 Column<T> column_of(const py::array_t<T, py::array::forcecast> &array) {
   return Column<T>{reinterpret_cast<const char *>(array.data()), array.ndim() ? array.strides(0) : 0};
 }
 
+// One column of a table or record array as a flat numpy array of T.
 template <typename T>
 py::array_t<T, py::array::forcecast> field(const py::object &records, const char *name) {
-  auto array = py::array_t<T, py::array::forcecast>::ensure(records[py::str(name)]);
-  if (!array) {
-    throw py::error_already_set();
-  }
-  return array;
+  py::object column = array_of<T>(records[py::str(name)]).attr("reshape")(-1);
+  return py::reinterpret_borrow<py::array_t<T, py::array::forcecast>>(column);
 }
 
-std::string cache_path_of(const py::object &self, const py::object &start_min, const py::object &end_min) {
+py::object cache_path_of(const py::object &self, const py::object &start_min, const py::object &end_min) {
   py::object name = py::str("algo_{}_{}.h5").attr("format")(start_min, end_min);
-  return text_of(module_attr("os.path", "join")(self.attr("_path"), name));
+  return module_attr("os.path", "join")(self.attr("_path"), name);
 }
 
-[[noreturn]] void raise_in_use(const std::string &cache_path, const py::error_already_set &cause) {
-  py::object error = orbisto::steal(PyObject_CallOneArg(PyExc_OSError, py::str(kInUse + cache_path).ptr()));
+// The instrument's minute-bar file, or None. An id that is no UTF-8 text (a lone surrogate)
+// can name no dataset of the cache file: it counts as an instrument without a file.
+py::object minute_file_of(const py::object &self, const py::object &order_book_id) {
+  if (PyUnicode_Check(order_book_id.ptr()) && PyUnicode_AsUTF8AndSize(order_book_id.ptr(), nullptr) == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+      throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return py::none();
+  }
+  return self.attr("_file_map").attr("get")(order_book_id);
+}
+
+[[noreturn]] void raise_missing_minute_bars(const py::object &order_book_id) {
+  py::object message = py::str(kMissingMinuteBars).attr("format")(order_book_id);
+  PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise_in_use(const py::object &cache_path, const py::error_already_set &cause) {
+  py::object message = concat(py::str(kInUse), cache_path);
+  py::object error = orbisto::steal(PyObject_CallOneArg(PyExc_OSError, message.ptr()));
   py::object caught = cause.value();
   PyException_SetContext(error.ptr(), caught.inc_ref().ptr());
   PyException_SetCause(error.ptr(), caught.inc_ref().ptr());
@@ -77,6 +93,15 @@ std::string cache_path_of(const py::object &self, const py::object &start_min, c
 // ---- methods ----
 
 void init(py::object self, py::object path, py::object min_path, py::object lock_timeout) {
+  // Folders are kept as text; bytes and path objects are decoded as the file system names
+  // them, so a name that is no UTF-8 still works.
+  py::object fsdecode = module_attr("os", "fsdecode");
+  path = fsdecode(path);
+  min_path = fsdecode(min_path);
+  const double timeout = orbisto::as_double(lock_timeout);
+  if (std::isnan(timeout)) {
+    orbisto::raise(PyExc_ValueError, "lock_timeout must be a number of seconds, not NaN");
+  }
   self.attr("_path") = path;
   module_attr("os", "makedirs")(path, py::arg("exist_ok") = true);
   py::dict file_map;
@@ -91,12 +116,12 @@ void init(py::object self, py::object path, py::object min_path, py::object lock
     file_map[splitext(basename(file))[py::int_(0)]] = file;
   }
   self.attr("_file_map") = file_map;
-  self.attr("_lock_timeout") = lock_timeout;
+  self.attr("_lock_timeout") = py::float_(timeout);
   self.attr("_locks") = py::dict();
 }
 
 py::object get_algo_file_path(py::object self, py::object start_min, py::object end_min) {
-  return py::str(cache_path_of(self, start_min, end_min));
+  return cache_path_of(self, start_min, end_min);
 }
 
 py::object get_update_start_date(py::object self, py::object order_book_id, py::object start_min,
@@ -112,14 +137,17 @@ void append(py::object origin, py::object new_rows) {
 }
 
 double calc_vwap(py::object, py::object table, py::object contract_multiplier) {
-  const double multiplier = py::float_(contract_multiplier).cast<double>();
+  const double multiplier = float_of(contract_multiplier);
   auto high = field<double>(table, "high");
   auto low = field<double>(table, "low");
   auto turnover = field<double>(table, "total_turnover");
   auto volume = field<double>(table, "volume");
+  const py::ssize_t rows = high.size();
+  if (low.size() != rows || turnover.size() != rows || volume.size() != rows) {
+    orbisto::raise(PyExc_ValueError, "the columns high, low, total_turnover and volume differ in length");
+  }
   const Column<double> h = column_of(high), l = column_of(low), t = column_of(turnover), v = column_of(volume);
   DaySums sums;
-  const py::ssize_t rows = high.size();
   for (py::ssize_t i = 0; i < rows; ++i) {
     add_bar(sums, 0.0, v[i], t[i], h[i], l[i]);
   }
@@ -131,7 +159,9 @@ py::array algo_bars(const std::vector<std::int64_t> &dates, const std::vector<Da
                     double multiplier) {
   py::dtype dtype = algo_dtype();
   py::dict fields = dtype.attr("fields");
-  auto offset = [&](const char *name) { return fields[name][py::int_(1)].cast<std::size_t>(); };
+  auto offset = [&](const char *name) {
+    return static_cast<std::size_t>(orbisto::as_index64(fields[name][py::int_(1)]));
+  };
   const std::size_t date_at = offset("date"), vwap_at = offset("VWAP"), twap_at = offset("TWAP"),
                     volume_at = offset("volume");
   const auto itemsize = static_cast<std::size_t>(dtype.itemsize());
@@ -156,13 +186,13 @@ py::array algo_bars(const std::vector<std::int64_t> &dates, const std::vector<Da
 py::object update(py::object self, py::object instrument, py::object start_min, py::object end_min,
                   py::object update_start_date) {
   py::object order_book_id = instrument.attr("order_book_id");
-  py::object minute_path = self.attr("_file_map").attr("get")(order_book_id);
-  if (minute_path.is_none() || !PyObject_IsTrue(minute_path.ptr())) {
+  py::object minute_path = minute_file_of(self, order_book_id);
+  if (minute_path.is_none() || !orbisto::truth(minute_path)) {
     return py::none();
   }
   const std::int64_t first_date = update_start_of(update_start_date);
-  const std::int64_t start = as_integer(start_min), end = as_integer(end_min);
-  const std::string cache_path = cache_path_of(self, start_min, end_min);
+  const std::int64_t start = clock_minute_of(start_min), end = clock_minute_of(end_min);
+  const py::object cache_path = cache_path_of(self, start_min, end_min);
   module_attr("vantor.utils.logger", "user_system_log").attr("info")(py::str(kProgress).format(order_book_id));
 
   std::vector<std::int64_t> dates, lines;
@@ -190,7 +220,15 @@ py::object update(py::object self, py::object instrument, py::object start_min, 
 
   // Row numbers count from the first kept day's first bar.
   std::vector<std::int64_t> day_starts(lines.size());
-  for (std::size_t k = 0; k < lines.size(); ++k) day_starts[k] = lines[k] - lines.front();
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    // Saturated: row numbers come from the file, and the kernel keeps them inside the rows read.
+    std::int64_t relative = 0;
+    if (__builtin_sub_overflow(lines[k], lines.front(), &relative)) {
+      relative = lines[k] < lines.front() ? std::numeric_limits<std::int64_t>::min()
+                                          : std::numeric_limits<std::int64_t>::max();
+    }
+    day_starts[k] = relative;
+  }
   auto datetimes = field<std::uint64_t>(data, "datetime");
   auto close = field<double>(data, "close");
   auto volume = field<double>(data, "volume");
@@ -203,7 +241,7 @@ py::object update(py::object self, py::object instrument, py::object start_min, 
   if (std::none_of(sums.begin(), sums.end(), [](const DaySums &d) { return d.rows > 0; })) {
     return py::none();
   }
-  const double multiplier = py::float_(instrument.attr("contract_multiplier")).cast<double>();
+  const double multiplier = float_of(instrument.attr("contract_multiplier"));
   py::array result = algo_bars(dates, sums, multiplier);
   write_bars(self, cache_path, order_book_id, result, first_date, rebuild);
   return py::none();
@@ -211,15 +249,18 @@ py::object update(py::object self, py::object instrument, py::object start_min, 
 
 py::object get_bars(py::object self, py::object instrument, py::object start_min, py::object end_min) {
   py::object order_book_id = instrument.attr("order_book_id");
-  const std::string cache_path = cache_path_of(self, start_min, end_min);
-  py::object minute_path = self.attr("_file_map").attr("get")(order_book_id);
-  if (minute_path.is_none() || !PyObject_IsTrue(minute_path.ptr()) ||
-      !module_attr("os.path", "exists")(minute_path).cast<bool>()) {
-    orbisto::raise(PyExc_RuntimeError, text_of(py::str(kMissingMinuteBars).format(order_book_id)));
+  // The window's bounds are integers; anything else is refused before a file is touched.
+  clock_minute_of(start_min);
+  clock_minute_of(end_min);
+  const py::object cache_path = cache_path_of(self, start_min, end_min);
+  py::object minute_path = minute_file_of(self, order_book_id);
+  if (minute_path.is_none() || !orbisto::truth(minute_path) ||
+      !orbisto::truth(module_attr("os.path", "exists")(minute_path))) {
+    raise_missing_minute_bars(order_book_id);
   }
   // One lock object per lock file and store, taken and let go at every request.
   py::dict locks = self.attr("_locks");
-  py::str lock_path(cache_path + ".lock");
+  py::object lock_path = concat(cache_path, py::str(".lock"));
   py::object lock = locks.attr("get")(lock_path);
   if (lock.is_none()) {
     lock = module_attr("filelock", "FileLock")(lock_path, py::arg("timeout") = self.attr("_lock_timeout"));
@@ -246,6 +287,10 @@ py::object get_bars(py::object self, py::object instrument, py::object start_min
   } catch (py::error_already_set &e) {
     lock.attr("release")();
     if (e.matches(PyExc_OSError)) raise_in_use(cache_path, e);
+    throw;
+  } catch (...) {
+    // Whatever went wrong, the lock is let go: other processes wait on it.
+    lock.attr("release")();
     throw;
   }
   lock.attr("release")();

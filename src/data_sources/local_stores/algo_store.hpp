@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "orbisto/imports.hpp"
+
 namespace local_stores {
 namespace algo {
 namespace py = pybind11;
@@ -76,34 +78,47 @@ struct CheckResult {
 
 // The update start test. `set_aside_broken`: a cache file that fails to open for another reason
 // than a lock conflict is renamed aside and counted as absent (the caller holds the lock).
+// Paths stay Python text throughout: a folder whose name is no UTF-8 is still a folder.
 CheckResult check_cache(const py::object &self, const py::object &order_book_id,
-                        const std::string &cache_path, bool set_aside_broken);
+                        const py::object &cache_path, bool set_aside_broken);
 
 // The minute days (ascending date numbers) of a minute-bar file.
 std::vector<std::int64_t> minute_days(const py::object &minute_path);
 
 // Writes the new algo bars into the cache file under the being-written marker; deletes the
 // instrument's dataset first when `rebuild` or when its last date is not before `first_date`.
-void write_bars(const py::object &self, const std::string &cache_path, const py::object &order_book_id,
+void write_bars(const py::object &self, const py::object &cache_path, const py::object &order_book_id,
                 const py::array &bars, std::int64_t first_date, bool rebuild);
 
 // The marker beside a cache file while it is written.
-std::string marker_path(const std::string &cache_path);
+py::object marker_path(const py::object &cache_path);
 
 // Renames a cache file aside (kept, never deleted) and logs one line naming it.
-void set_aside(const std::string &cache_path);
+void set_aside(const py::object &cache_path);
 
 // A cache file left marked by a writer that never finished is set aside; the mark is cleared.
-void recover_marked(const std::string &cache_path);
+void recover_marked(const py::object &cache_path);
 
 // The instrument's whole dataset, read through the engine's h5_file(path, mode="r").
-py::object read_dataset(const std::string &cache_path, const py::object &order_book_id);
+py::object read_dataset(const py::object &cache_path, const py::object &order_book_id);
 
 // The values of a one-dimensional numeric array (a field of a record array included) as 64-bit
 // integers.
 std::vector<std::int64_t> int64_values(const py::handle &values);
 
-std::string text_of(const py::handle &obj);
+// `values` as a numpy array of T, converted as numpy.asarray(values, T) does, with numpy's own
+// error when it cannot be.
+template <typename T>
+py::array_t<T, py::array::forcecast> array_of(const py::handle &values) {
+  py::object converted = orbisto::module_attr("numpy", "asarray")(values, py::dtype::of<T>());
+  return py::reinterpret_borrow<py::array_t<T, py::array::forcecast>>(converted);
+}
+
+// a + b for Python objects (texts joined), with the operation's own error.
+py::object concat(const py::handle &a, const py::handle &b);
+
+// float(value) for a real number, with float()'s own error.
+double float_of(const py::handle &value);
 
 }  // namespace algo
 }  // namespace local_stores
