@@ -14,12 +14,13 @@ import threading
 import types
 
 import pytest
+import redis
 from vantor.core.events import EVENT
 from vantor.utils import TimeRange
 
 from feeds_support import bounded  # noqa: F401  (an autouse fixture: no stream outlives its bound)
-from feeds_support import (FUTURE, SENTINEL, SH_STOCK, STOCK, TRADING_HOURS, Logger, TickRun, engine,
-                           publish_when_subscribed, subscribers, tick, wait_until)
+from feeds_support import (FUTURE, SENTINEL, SH_STOCK, STOCK, TRADING_HOURS, WAIT, Logger, TickRun,
+                           engine, publish_when_subscribed, subscribers, tick, wait_until)
 from vantor_mod_orbisto_data import tick_feed
 from vantor_mod_orbisto_data.bar_feed import BarFeed
 from vantor_mod_orbisto_data.tick_feed import (TickFeed, convert_int_to_datetime_with_ms,
@@ -406,11 +407,25 @@ def test_ticks_are_not_held_back_behind_subscription_confirmations(env, runs, re
     number of confirmations before them (one per subscribed channel)."""
     passes = []
     real = type(env).get_universe
-    monkeypatch.setattr(type(env), "get_universe", lambda self: passes.append(1) or real(self))
+    admin = redis.Redis.from_url(redis_url)
+    channels = ["tick_" + i for i in (STOCK, SH_STOCK, FUTURE, SENTINEL)]
+
+    def get_universe(self):
+        passes.append(1)
+        # Once every channel is subscribed, no pass starts before the ticks are published, so
+        # the ticks wait behind the confirmations however slowly the publisher runs.
+        if publisher.is_alive() and all(subscribers(admin, c) > 0 for c in channels):
+            publisher.join(WAIT)
+        return real(self)
+
+    monkeypatch.setattr(type(env), "get_universe", get_universe)
     run = runs(redis_url)
-    publish_when_subscribed(redis_url, [("tick_" + i, tick(last=1.0)) for i in (STOCK, SH_STOCK, FUTURE)]
-                            + [run.sentinel()])
-    events = run.events_before(run.sequence)
+    publisher = publish_when_subscribed(
+        redis_url, [("tick_" + i, tick(last=1.0)) for i in (STOCK, SH_STOCK, FUTURE)] + [run.sentinel()])
+    try:
+        events = run.events_before(run.sequence)
+    finally:
+        admin.close()
     assert {e.tick.order_book_id for e in events} == {STOCK, SH_STOCK, FUTURE}
     # Two reads for the trading period at the first pull, one at the connection, at most one
     # re-subscription step before the ticks' pass; a confirmation per pass would need a pass
