@@ -87,7 +87,7 @@ py::list filter_bars(const py::object &texts) {
   return result;
 }
 
-py::bytes get_state(const py::object &self) {
+py::object get_state(const py::object &self) {
   py::dict state;
   state[kNightFlag] = self.attr(kNightFlag);
   py::object text = module_global("json_utils").attr("convert_dict_to_json")(state);
