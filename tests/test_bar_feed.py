@@ -17,8 +17,8 @@ from vantor.core.events import EVENT
 from vantor.utils import TimeRange
 
 from feeds_support import bounded  # noqa: F401  (an autouse fixture: no stream outlives its bound)
-from feeds_support import (FUTURE, STOCK, Logger, Pauses, Repeating, engine, publish_when_subscribed,
-                           subscribers, wait_until)
+from feeds_support import (FUTURE, STOCK, FloatHour, Logger, Pauses, Repeating, engine,
+                           publish_when_subscribed, subscribers, wait_until)
 from vantor_mod_orbisto_data import bar_feed
 from vantor_mod_orbisto_data.bar_feed import BarFeed
 
@@ -388,22 +388,6 @@ def test_errors_of_the_engine_end_the_stream(env, pauses, redis_url, streams, mo
     assert caught.value is error or caught.value.__cause__ is error
     with pytest.raises(StopIteration):
         next(stream)
-
-
-class FloatHour(datetime.datetime):
-    """A parser's datetime whose hour is a float of the same value."""
-
-    @property
-    def hour(self):
-        return float(super().hour)
-
-    @classmethod
-    def parser(cls, real_parse):
-        def parse(token):
-            parsed = real_parse(token)
-            return cls.combine(parsed.date(), parsed.time())
-
-        return parse
 
 
 def test_the_night_test_compares_the_parsers_hour_as_python_does(env, pauses, redis_url, streams,
