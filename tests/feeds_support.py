@@ -2,6 +2,7 @@
 publisher that waits for the feeds' subscriptions, recorded pauses, a logger that keeps its
 warnings, and a redis-server restarted on its own port."""
 
+import datetime
 import faulthandler
 import json
 import subprocess
@@ -99,6 +100,23 @@ class Pauses:
         self.calls.append(seconds)
         if self.then is not None:
             self.then(seconds, len(self.calls))
+
+
+class FloatHour(datetime.datetime):
+    """A parser's datetime whose hour is a float of the same value."""
+
+    @property
+    def hour(self):
+        return float(super().hour)
+
+    @classmethod
+    def parser(cls, real_parse):
+        """`real_parse` with its datetimes turned into this class."""
+        def parse(token):
+            parsed = real_parse(token)
+            return cls.combine(parsed.date(), parsed.time())
+
+        return parse
 
 
 def subscribers(client, channel):

@@ -10,14 +10,15 @@ import subprocess
 import sys
 import types
 
+import dateutil.parser
 import pytest
 import redis
 from vantor.core.events import EVENT
 from vantor.utils import TimeRange
 
 from feeds_support import bounded  # noqa: F401  (an autouse fixture: no stream outlives its bound)
-from feeds_support import (FUTURE, STOCK, Logger, Pauses, Repeating, engine, publish_when_subscribed,
-                           subscribers, wait_until)
+from feeds_support import (FUTURE, STOCK, FloatHour, Logger, Pauses, Repeating, engine,
+                           publish_when_subscribed, subscribers, wait_until)
 from vantor_mod_orbisto_data import bar_feed
 from vantor_mod_orbisto_data.bar_feed import BarFeed
 
@@ -125,6 +126,14 @@ def test_importing_a_feed_module_reseeds_the_random_generator(module, tmp_path):
     ("bar 99999999999999999999999", False),  # the parser overflows
     ("bar 2023-06-01T09:31:00", False),  # no trading datetime: outside the calendar
     ("", False),
+    ("bar " + "9" * 5000, False),  # beyond int()'s digit limit
+    ("bar nan", False),
+    ("bar inf", False),
+    ("bar 1e400", False),
+    ("bar 10000-01-01T09:31:00", False),  # a year beyond datetime's
+    ("bar -1", False),
+    ("bar 2024-01-02T09:\ud800", False),  # a lone surrogate
+    ("\ud800 " + D, False),
 ])
 def test_validity_of_market_event_texts(env, text, valid):
     assert BarFeed._is_valid_event(text) is valid
@@ -194,6 +203,20 @@ def test_state_errors_leave_the_flag(env, state, error):
     with pytest.raises(error):
         feed.set_state(state)
     assert feed._need_night_trading == "kept"
+
+
+class Text(str):
+    """A JSON text whose encoding is no bytes object."""
+
+    def encode(self, *args):
+        return bytearray(str(self), *args)
+
+
+def test_state_is_what_the_json_texts_encoding_gives(env, monkeypatch):
+    monkeypatch.setattr(bar_feed, "json_utils", types.SimpleNamespace(
+        convert_dict_to_json=lambda mapping: Text("saved")))
+    feed = BarFeed("redis://127.0.0.1:1/0", Logger())
+    assert feed.get_state() == bytearray(b"saved")
 
 
 # -- the stream: laziness and the generator protocol -------------------------------------------
@@ -345,18 +368,36 @@ def test_unreadable_payloads_are_dropped(env, pauses, redis_url, streams, caplog
     assert any(m.startswith("redis msg {") and "'data': b'bar x'" in m for m in caplog.messages)
 
 
-def test_errors_of_the_engine_end_the_stream(env, pauses, redis_url, streams, monkeypatch):
+@pytest.mark.parametrize("error, raised", [
+    (LookupError("engine"), LookupError),
+    # Not a quiet end of the stream, which would end the engine's loop as if the run were over.
+    (StopIteration("engine"), RuntimeError),
+])
+def test_errors_of_the_engine_end_the_stream(env, pauses, redis_url, streams, monkeypatch, error,
+                                             raised):
     stream = streams(BarFeed(redis_url, Logger()))
 
     def broken(dt, period):
-        raise LookupError("engine")
+        raise error
 
     monkeypatch.setattr("vantor.utils.is_trading", broken)
     publish_when_subscribed(redis_url, [("market_event", B1)])
-    with pytest.raises(LookupError):
-        next(stream)
+    with pytest.raises(raised) as caught:
+        for _ in stream:
+            pass
+    assert caught.value is error or caught.value.__cause__ is error
     with pytest.raises(StopIteration):
         next(stream)
+
+
+def test_the_night_test_compares_the_parsers_hour_as_python_does(env, pauses, redis_url, streams,
+                                                                  monkeypatch):
+    monkeypatch.setattr("dateutil.parser.parse", FloatHour.parser(dateutil.parser.parse))
+    stream = streams(BarFeed(redis_url, Logger()))
+    publish_when_subscribed(redis_url, [("market_event", "before_trading 2024-01-02T21:00:00"),
+                                        ("market_event", S), PROBE_END])
+    events = until_open_auction(stream)
+    assert [(e.event_type, e.calendar_dt.hour) for e in events] == [(EVENT.BEFORE_TRADING, 9.0)]
 
 
 def test_a_redis_error_thrown_in_at_a_yield_is_survived(env, pauses, redis_url, streams):

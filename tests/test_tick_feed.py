@@ -13,14 +13,15 @@ import sys
 import threading
 import types
 
+import dateutil.parser
 import pytest
 import redis
 from vantor.core.events import EVENT
 from vantor.utils import TimeRange
 
 from feeds_support import bounded  # noqa: F401  (an autouse fixture: no stream outlives its bound)
-from feeds_support import (FUTURE, SENTINEL, SH_STOCK, STOCK, TRADING_HOURS, WAIT, Logger, TickRun,
-                           engine, publish_when_subscribed, subscribers, tick, wait_until)
+from feeds_support import (FUTURE, SENTINEL, SH_STOCK, STOCK, TRADING_HOURS, WAIT, FloatHour, Logger,
+                           TickRun, engine, publish_when_subscribed, subscribers, tick, wait_until)
 from vantor_mod_orbisto_data import tick_feed
 from vantor_mod_orbisto_data.bar_feed import BarFeed
 from vantor_mod_orbisto_data.tick_feed import (TickFeed, convert_int_to_datetime_with_ms,
@@ -94,6 +95,9 @@ def test_trading_period_of_an_instrument(service, text, period):
     ("09:30", ValueError),
     ("9 0:30-11:30", ValueError),
     (None, AttributeError),
+    ("09:3\ud800-11:30", ValueError),  # int()'s own error for a lone surrogate
+    ("99999999999999999999:00-10:00", OverflowError),
+    ("09:30-11:30\x00", ValueError),
 ])
 def test_trading_hours_errors_are_not_cached(service, text, error):
     get_tick_trading_period.cache_clear()
@@ -173,8 +177,11 @@ def test_millisecond_datetime_numbers(value):
     assert convert_int_to_datetime_with_ms(value) == at(2024, 1, 2, 9, 31, 5, 123000)
 
 
-@pytest.mark.parametrize("value, error", [(20241302093105123, ValueError), ("x", ValueError),
-                                          (None, TypeError)])
+@pytest.mark.parametrize("value, error", [
+    (20241302093105123, ValueError), ("x", ValueError), (None, TypeError),
+    (float("nan"), ValueError), (float("inf"), OverflowError), ("\ud800", ValueError),
+    (10 ** 40, OverflowError), (-1, ValueError), (2.5, ValueError),
+])
 def test_millisecond_datetime_number_errors(value, error):
     with pytest.raises(error):
         convert_int_to_datetime_with_ms(value)
@@ -190,6 +197,14 @@ def test_millisecond_datetime_number_errors(value, error):
     (20241305, 0, ValueError),
     (20240105, 250000000, ValueError),
     (-20240105, 0, ValueError),
+    (float("nan"), 0, TypeError),
+    (20240105, float("inf"), TypeError),
+    (None, 0, TypeError),
+    (20240105, "\ud800", TypeError),
+    (True, 0, ValueError),
+    (20240105, -1, ValueError),
+    (2 ** 63, 0, OverflowError),
+    (20240105, 2 ** 70, OverflowError),
 ])
 def test_tick_date_and_time_numbers(date, time, expected):
     if isinstance(expected, type):
@@ -203,6 +218,41 @@ def test_filter_keeps_each_channels_last_text():
     texts = {"tick_A": ["a1", "a2"], "tick_B": ["b1"]}
     assert list(TickFeed._filter_ticks(texts).items()) == [("tick_A", "a2"), ("tick_B", "b1")]
     assert texts == {"tick_A": ["a1", "a2"], "tick_B": ["b1"]}
+
+
+class Pairs:
+    """A mapping as far as the filter reads it: items() gives whatever it was made with."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def items(self):
+        return iter(self._items)
+
+
+def result_of(call, *args):
+    try:
+        return call(*args)
+    except Exception as e:  # noqa: BLE001 (the error is what is compared)
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("items", [
+    [["tick_A", ["a1", "a2"]], ("tick_B", ("b1",))],
+    [5],
+    [("tick_A",)],
+    [("tick_A", ["a"], "x")],
+    [["tick_A", ["a"], "x"]],
+    ["ab"],
+    [("tick_A", [])],
+    [(["unhashable"], ["a"])],
+    [("tick_A", None)],
+])
+def test_filter_unpacks_the_items_as_python_does(items):
+    def python_filter(events):
+        return {channel: texts[-1] for channel, texts in events.items()}
+
+    assert result_of(TickFeed._filter_ticks, Pairs(items)) == result_of(python_filter, Pairs(items))
 
 
 # -- construction and the stream's start -------------------------------------------------------
@@ -294,11 +344,15 @@ def test_market_events_come_before_the_passs_ticks(run):
         (EVENT.BEFORE_TRADING, at(2024, 1, 2, 21)), (EVENT.TICK, at(2024, 1, 2, 10))]
 
 
-def test_night_market_events_need_night_trading(env, run):
+@pytest.mark.parametrize("parser", ["dateutil's", "with float hours"])
+def test_night_market_events_need_night_trading(env, run, monkeypatch, parser):
+    if parser != "dateutil's":
+        # The night test compares the parser's hour as Python compares it.
+        monkeypatch.setattr("dateutil.parser.parse", FloatHour.parser(dateutil.parser.parse))
     env.update_universe([STOCK, SENTINEL])  # no night session any more
     events = run.exchange([("market_event", "before_trading 2024-01-02T21:00:00"),
                            ("market_event", "after_trading 2024-01-02T15:30:00")])
-    assert [e.event_type for e in events] == [EVENT.AFTER_TRADING]
+    assert [(e.event_type, e.calendar_dt.hour) for e in events] == [(EVENT.AFTER_TRADING, 15)]
 
 
 UNREADABLE = [
@@ -318,6 +372,17 @@ UNREADABLE = [
     tick(20250102),  # no trading datetime: beyond the calendar
     "[" * 100000 + "]" * 100000,
     "1" * 5000,
+    '{"date": NaN, "time": 100000000}',
+    '{"date": 20240102, "time": Infinity}',
+    '{"date": 20240102, "time": -Infinity}',
+    '{"datetime": NaN}',
+    '{"datetime": Infinity}',
+    '{"datetime": null}',
+    '{"date": true, "time": 100000000}',
+    '{"date": "\\ud800", "time": 100000000}',  # a lone surrogate
+    tick(time=-1),
+    tick(-10 ** 40),
+    tick(time=10 ** 30),
 ]
 
 
@@ -332,13 +397,45 @@ def test_unreadable_ticks_are_dropped_and_the_pass_goes_on(run, caplog, payload)
     assert run.exchange([("tick_" + STOCK, tick(last=2.0))])[0].tick["last"] == 2.0
 
 
-def test_errors_of_the_data_service_end_the_stream(run, service):
+@pytest.mark.parametrize("error, raised", [
+    (LookupError("service down"), LookupError),
+    # Not a quiet end of the stream, which would end the engine's loop as if the run were over.
+    (StopIteration("service down"), RuntimeError),
+])
+def test_errors_of_the_data_service_end_the_stream(run, service, error, raised):
     get_tick_trading_period.cache_clear()
-    service.set_error("get_trading_hours", LookupError("service down"))
-    with pytest.raises(LookupError):
+    service.set_error("get_trading_hours", error)
+    with pytest.raises(raised) as caught:
         run.exchange([("tick_" + STOCK, tick())])
+    assert caught.value is error or caught.value.__cause__ is error
     with pytest.raises(StopIteration):
         next(run.stream)
+
+
+def test_absurd_values_of_the_other_fields_pass_on(run):
+    payload = '{"date": 20240102, "time": 100000000, "name": "\\ud800", "last": 1e400, ' \
+              '"volume": ' + "9" * 400 + ', "limit_up": NaN}'
+    [event] = run.exchange([("tick_" + STOCK, payload)])
+    fields = event.tick._tick_dict
+    assert fields["name"] == "\ud800" and fields["last"] == float("inf")
+    assert fields["volume"] == int("9" * 400) and fields["limit_up"] != fields["limit_up"]
+
+
+def test_channel_names_are_sliced_as_python_slices_them(run, monkeypatch):
+    """A replaced filter may hand over channel names that are no text: channel[5:] of each."""
+    monkeypatch.setattr(TickFeed, "_filter_ticks", staticmethod(lambda events: {7: tick()}))
+    with pytest.raises(TypeError, match="^'int' object is not subscriptable$"):
+        run.exchange([("tick_" + STOCK, tick())])
+
+
+def test_an_id_that_names_no_channel_ends_the_stream_with_pythons_error(make_env, hours,
+                                                                        redis_url):
+    engine(make_env, universe=["\ud800"])
+    stream = TickFeed(redis_url, Logger()).events(None, None, "tick")
+    with pytest.raises(UnicodeEncodeError):
+        next(stream)
+    with pytest.raises(StopIteration):
+        next(stream)
 
 
 # -- subscriptions that follow the universe ---------------------------------------------------

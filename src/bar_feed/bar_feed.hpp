@@ -41,7 +41,8 @@ void report_redis_error(const py::object &self, const py::object &error);
 // Market-event messages.
 bool is_valid_event(const py::object &text);
 py::list filter_bars(const py::object &texts);
-py::bytes get_state(const py::object &self);
+// The state as bytes: what encode("utf-8") gives for the JSON text.
+py::object get_state(const py::object &self);
 void set_state(const py::object &self, const py::object &state);
 void gen_trading_period(const py::object &self, const py::args &args);
 

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bar_feed.hpp"
+#include "orbisto/convert.hpp"
 #include "orbisto/errors.hpp"
 
 namespace bar_feed {
@@ -63,7 +64,7 @@ py::list filter_bars(const py::object &texts) {
   py::object is_valid = bar_feed_class().attr("_is_valid_event");
   py::list kept;
   for (py::handle text : texts) {
-    if (py::bool_(is_valid(text))) {
+    if (orbisto::truth(is_valid(text))) {
       kept.append(text);
     }
   }
@@ -86,7 +87,7 @@ py::list filter_bars(const py::object &texts) {
   return result;
 }
 
-py::bytes get_state(const py::object &self) {
+py::object get_state(const py::object &self) {
   py::dict state;
   state[kNightFlag] = self.attr(kNightFlag);
   py::object text = module_global("json_utils").attr("convert_dict_to_json")(state);

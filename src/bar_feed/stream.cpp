@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bar_feed.hpp"
+#include "orbisto/convert.hpp"
 #include "orbisto/errors.hpp"
 #include "orbisto/generator.hpp"
 
@@ -11,6 +12,9 @@ namespace bar_feed {
 namespace {
 
 const char *const kChannel = "market_event";
+
+// The stream type of this module, made at import.
+PyObject *g_stream_type = nullptr;
 
 class BarStream : public orbisto::GeneratorBody {
  public:
@@ -68,9 +72,8 @@ class BarStream : public orbisto::GeneratorBody {
     return true;
   }
 
-  void release() override {
-    ps_ = py::none();
-    pending_ = py::list();
+  int traverse(visitproc visit, void *arg) const override {
+    return visit_all(visit, arg, {self_, frequency_, ps_, pending_});
   }
 
  private:
@@ -127,8 +130,10 @@ class BarStream : public orbisto::GeneratorBody {
     py::list tokens = text.attr("split")();
     py::object name = tokens[0];
     py::object calendar_dt = py::handle(modules().dateutil_parser).attr("parse")(tokens[1]);
-    int hour = calendar_dt.attr("hour").cast<int>();
-    if ((hour > 19 || hour < 4) && !py::bool_(self_.attr("_need_night_trading"))) {
+    // Hours 20 to 3 are night, compared as Python compares whatever the parser gave.
+    py::object hour = calendar_dt.attr("hour");
+    bool night = hour > py::int_(19) || hour < py::int_(4);
+    if (night && !orbisto::truth(self_.attr("_need_night_trading"))) {
       return py::none();
     }
     py::object trading_dt =
@@ -136,7 +141,7 @@ class BarStream : public orbisto::GeneratorBody {
     py::object event_types = py::handle(modules().events).attr("EVENT");
     const char *type = nullptr;
     if (name.equal(py::str("before_trading"))) {
-      if (py::bool_(self_.attr("_is_first_before_trading_bar"))) {
+      if (orbisto::truth(self_.attr("_is_first_before_trading_bar"))) {
         // random() * EVENT_DELAY_MAX // 60: whole seconds, 0 to 9 with the default 600.
         py::object fraction = module_global("random").attr("random")();
         py::object delay = fraction * self_.attr("EVENT_DELAY_MAX");
@@ -155,7 +160,7 @@ class BarStream : public orbisto::GeneratorBody {
     } else if (name.equal(py::str("bar"))) {
       py::object trading = py::handle(modules().utils)
                                .attr("is_trading")(trading_dt, self_.attr("_trading_period"));
-      if (!py::bool_(trading)) {
+      if (!orbisto::truth(trading)) {
         return py::none();
       }
       type = "BAR";
@@ -199,13 +204,16 @@ class BarStream : public orbisto::GeneratorBody {
 }  // namespace
 
 py::object make_stream(const py::object &self, const py::object &frequency) {
-  auto body = std::make_unique<BarStream>(self, frequency);
-  return py::cast(orbisto::Generator(std::move(body)));
+  return orbisto::Generator::make(g_stream_type, std::make_unique<BarStream>(self, frequency));
 }
 
 void register_stream(py::module_ &module) {
-  orbisto::Generator::define(module, "_EventStream",
-                             "The event stream of a bar feed: a generator of engine events.");
+  // Held for the life of the process, whatever becomes of the module's attribute.
+  g_stream_type = orbisto::Generator::define(
+                      module, "_EventStream",
+                      "The event stream of a bar feed: a generator of engine events.")
+                      .release()
+                      .ptr();
 }
 
 }  // namespace bar_feed

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "orbisto/convert.hpp"
 #include "orbisto/errors.hpp"
 #include "orbisto/generator.hpp"
 #include "tick_feed.hpp"
@@ -22,15 +23,12 @@ PyObject *g_connection = nullptr;
 PyObject *g_can_read = nullptr;
 PyObject *g_read_response = nullptr;
 PyObject *g_handle_message = nullptr;
+PyObject *g_stream_type = nullptr;  // this module's stream type, held for the process
 
 py::object redis_tick_key(py::handle order_book_id) { return py::str("tick_{}").format(order_book_id); }
 
-// repr() of a bytes object, as the host writes it; other objects through repr() itself.
+// repr() of a bytes object, as the host writes it.
 void append_repr(std::string &out, const py::object &value) {
-  if (!PyBytes_CheckExact(value.ptr())) {
-    out += py::repr(value).cast<std::string>();
-    return;
-  }
   const char *data = PyBytes_AS_STRING(value.ptr());
   Py_ssize_t size = PyBytes_GET_SIZE(value.ptr());
   char quote = '\'';
@@ -66,6 +64,11 @@ void append_repr(std::string &out, const py::object &value) {
 // The debug line of one message: the text of the mapping that the library's reader gives,
 // {'type': 'message', 'pattern': None, 'channel': ..., 'data': ...}.
 py::str message_line(const py::object &channel, const py::object &data) {
+  if (!PyBytes_CheckExact(channel.ptr()) || !PyBytes_CheckExact(data.ptr())) {
+    // Not the reader's bytes: the host's own repr() of each.
+    return py::str("redis msg {{'type': 'message', 'pattern': None, 'channel': {!r}, 'data': {!r}}}")
+        .format(channel, data);
+  }
   std::string line = "redis msg {'type': 'message', 'pattern': None, 'channel': ";
   append_repr(line, channel);
   line += ", 'data': ";
@@ -175,7 +178,9 @@ class TickStream : public orbisto::GeneratorBody {
           case Phase::tick_events:
             while (position_ < PyList_GET_SIZE(ticks_.ptr())) {
               py::object item = ticks_[position_++];
-              py::object event = tick_event(self_, item[py::int_(0)], item[py::int_(1)]);
+              py::object channel, text;
+              unpack_pair(item, channel, text);
+              py::object event = tick_event(self_, channel, text);
               if (!event.is_none()) {
                 return event;
               }
@@ -204,11 +209,9 @@ class TickStream : public orbisto::GeneratorBody {
     return true;
   }
 
-  void release() override {
-    bar_ps_ = py::none();
-    tick_ps_ = py::none();
-    texts_ = py::list();
-    ticks_ = py::list();
+  int traverse(visitproc visit, void *arg) const override {
+    return visit_all(visit, arg,
+                     {self_, frequency_, bar_ps_, tick_ps_, origin_universe_, texts_, ticks_});
   }
 
  private:
@@ -272,7 +275,7 @@ class TickStream : public orbisto::GeneratorBody {
     py::object read_response = get(connection.ptr(), g_read_response);
     py::object zero = py::int_(0);
     for (;;) {
-      if (!py::bool_(orbisto::call(can_read.ptr(), {zero.ptr()}, g_timeout_kwnames))) {
+      if (!orbisto::truth(orbisto::call(can_read.ptr(), {zero.ptr()}, g_timeout_kwnames))) {
         break;
       }
       py::object reply = orbisto::call(read_response.ptr(), {Py_False, Py_True}, g_read_kwnames);
@@ -297,8 +300,10 @@ class TickStream : public orbisto::GeneratorBody {
     py::list tokens = text.attr("split")();
     py::object name = tokens[0];
     py::object calendar_dt = py::handle(modules().dateutil_parser).attr("parse")(tokens[1]);
-    int hour = calendar_dt.attr("hour").cast<int>();
-    if ((hour > 19 || hour < 4) && !py::bool_(self_.attr("_need_night_trading"))) {
+    // Hours 20 to 3 are night, compared as Python compares whatever the parser gave.
+    py::object hour = calendar_dt.attr("hour");
+    bool night = hour > py::int_(19) || hour < py::int_(4);
+    if (night && !orbisto::truth(self_.attr("_need_night_trading"))) {
       return py::none();
     }
     py::object trading_dt =
@@ -311,7 +316,7 @@ class TickStream : public orbisto::GeneratorBody {
     } else if (name.equal(py::str("bar"))) {
       py::object trading = py::handle(modules().utils)
                                .attr("is_trading")(trading_dt, self_.attr("_trading_period"));
-      if (!py::bool_(trading)) {
+      if (!orbisto::truth(trading)) {
         return py::none();
       }
       type = "BAR";
@@ -377,7 +382,7 @@ class TickStream : public orbisto::GeneratorBody {
 }  // namespace
 
 py::object make_stream(const py::object &self, const py::object &frequency) {
-  return py::cast(orbisto::Generator(std::make_unique<TickStream>(self, frequency)));
+  return orbisto::Generator::make(g_stream_type, std::make_unique<TickStream>(self, frequency));
 }
 
 void register_stream(py::module_ &module) {
@@ -389,8 +394,11 @@ void register_stream(py::module_ &module) {
   g_can_read = py::str("can_read").release().ptr();
   g_read_response = py::str("read_response").release().ptr();
   g_handle_message = py::str("handle_message").release().ptr();
-  orbisto::Generator::define(module, "_EventStream",
-                             "The event stream of a tick feed: a generator of engine events.");
+  g_stream_type = orbisto::Generator::define(
+                      module, "_EventStream",
+                      "The event stream of a tick feed: a generator of engine events.")
+                      .release()
+                      .ptr();
 }
 
 }  // namespace tick_feed

@@ -55,6 +55,8 @@ py::object convert_int_to_datetime_with_ms(py::object dt_int);
 py::object convert_tick_datetime(py::object date, py::object time);
 
 // Tick messages.
+// `first, second = item`, with Python's errors for anything that is not a pair.
+void unpack_pair(const py::object &item, py::object &first, py::object &second);
 py::dict filter_ticks(const py::object &events);
 // The TICK event of one tick channel's latest text, or None when the tick is dropped.
 py::object tick_event(const py::object &self, const py::object &channel, const py::object &text);

@@ -5,6 +5,7 @@
 
 #include <unordered_map>
 
+#include "orbisto/convert.hpp"
 #include "orbisto/datetime_api.hpp"
 #include "orbisto/depth_keys.hpp"
 #include "tick_feed.hpp"
@@ -101,12 +102,53 @@ py::object calendar_datetime(const py::object &self, PyObject *tick) {
 
 }  // namespace
 
+void unpack_pair(const py::object &item, py::object &first, py::object &second) {
+  PyObject *pair = item.ptr();
+  if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
+    first = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 0));
+    second = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1));
+    return;
+  }
+  PyObject *iterator = PyObject_GetIter(pair);
+  if (iterator == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair)->tp_iter == nullptr &&
+        !PySequence_Check(pair)) {
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                   Py_TYPE(pair)->tp_name);
+    }
+    throw py::error_already_set();
+  }
+  py::object values = orbisto::steal(iterator);
+  py::object taken[2];
+  for (int i = 0; i < 2; ++i) {
+    PyObject *value = PyIter_Next(iterator);
+    if (value == nullptr) {
+      if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      }
+      throw py::error_already_set();
+    }
+    taken[i] = py::reinterpret_steal<py::object>(value);
+  }
+  PyObject *extra = PyIter_Next(iterator);
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+  }
+  if (PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  first = std::move(taken[0]);
+  second = std::move(taken[1]);
+}
+
 py::dict filter_ticks(const py::object &events) {
   py::dict latest;
   py::object last = py::int_(-1);
+  py::object channel, texts;
   for (py::handle item : events.attr("items")()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    latest[pair[0]] = pair[1][last];
+    unpack_pair(py::reinterpret_borrow<py::object>(item), channel, texts);
+    latest[channel] = texts[last];
   }
   return latest;
 }
@@ -114,7 +156,12 @@ py::dict filter_ticks(const py::object &events) {
 py::object tick_event(const py::object &self, const py::object &channel, const py::object &text) {
   const Names &n = names();
   const Modules &m = modules();
-  py::object order_book_id = orbisto::steal(PyUnicode_Substring(channel.ptr(), 5, PY_SSIZE_T_MAX));
+  // channel[5:]: the id behind "tick_".
+  py::object order_book_id =
+      PyUnicode_Check(channel.ptr())
+          ? orbisto::steal(PyUnicode_Substring(channel.ptr(), 5, PY_SSIZE_T_MAX))
+          : orbisto::steal(PyObject_GetItem(
+                channel.ptr(), orbisto::steal(PySlice_New(py::int_(5).ptr(), nullptr, nullptr)).ptr()));
   py::object tick_dict, calendar_dt, trading_dt;
   try {
     tick_dict = reading([&] { return fast_call(get(get(m.self, n.json).ptr(), n.loads), text); },
@@ -133,7 +180,7 @@ py::object tick_event(const py::object &self, const py::object &channel, const p
 
   py::object period = fast_call(get(m.self, n.get_tick_trading_period), order_book_id);
   py::object trading = fast_call(get(m.utils, n.is_trading), calendar_dt, period);
-  if (!py::bool_(trading)) {
+  if (!orbisto::truth(trading)) {
     return py::none();
   }
   if ((ends_with(order_book_id, ".XSHE") || ends_with(order_book_id, ".XSHG")) &&

@@ -68,9 +68,9 @@ py::list period_by_python_rules(const py::object &hours) {
   for (py::handle span : spans) {
     py::list parts = span.attr("split")(":");
     if (parts.size() != 4) {
-      orbisto::raise(PyExc_ValueError,
-                     "a trading-hours range needs start and end as hour:minute, got " +
-                         py::repr(span).cast<std::string>());
+      PyErr_Format(PyExc_ValueError,
+                   "a trading-hours range needs start and end as hour:minute, got %R", span.ptr());
+      throw py::error_already_set();
     }
     py::object start = time_type(whole_number(parts[0]), whole_number(parts[1]));
     py::object end = time_type(whole_number(parts[2]), whole_number(parts[3]));
@@ -89,12 +89,16 @@ py::list period_by_python_rules(const py::object &hours) {
 // cache for every instrument beyond its 128th, so this is paid per tick in large universes.
 // Returns false, having read nothing, for any other text.
 bool read_plain_hours(const py::object &hours, std::vector<std::array<int, 4>> &ranges) {
-  if (!PyUnicode_Check(hours.ptr())) {
+  if (!PyUnicode_CheckExact(hours.ptr())) {
     return false;
   }
   Py_ssize_t size = 0;
   const char *text = PyUnicode_AsUTF8AndSize(hours.ptr(), &size);
   if (text == nullptr) {
+    // A lone surrogate is no usual text: the general reading gives int()'s own error for it.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+      throw py::error_already_set();
+    }
     PyErr_Clear();
     return false;
   }
@@ -197,15 +201,11 @@ RecentRanges &g_recent = *new RecentRanges();
 }  // namespace
 
 py::object tick_trading_period(py::object order_book_id) {
-  // Interned once for the life of the process.
-  static PyObject *const get_trading_hours = PyUnicode_InternFromString("get_trading_hours");
-  static PyObject *const time_range_name = PyUnicode_InternFromString("TimeRange");
-  static PyObject *const frequency_kwnames = Py_BuildValue("(s)", "frequency");
-  static PyObject *const tick_frequency = PyUnicode_InternFromString("tick");
-  if (get_trading_hours == nullptr || time_range_name == nullptr || frequency_kwnames == nullptr ||
-      tick_frequency == nullptr) {
-    throw py::error_already_set();
-  }
+  // Made once for the life of the process (a failure throws, and the next call tries again).
+  static PyObject *const get_trading_hours = orbisto::interned("get_trading_hours");
+  static PyObject *const time_range_name = orbisto::interned("TimeRange");
+  static PyObject *const frequency_kwnames = py::make_tuple("frequency").release().ptr();
+  static PyObject *const tick_frequency = orbisto::interned("tick");
   py::object hours = orbisto::call(get(get(modules().self, names().lumeqc).ptr(), get_trading_hours).ptr(),
                                     {order_book_id.ptr(), tick_frequency}, frequency_kwnames);
   std::vector<std::array<int, 4>> ranges;
