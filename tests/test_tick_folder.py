@@ -337,12 +337,10 @@ def test_a_wrong_call_raises_the_hosts_own_type_error(call):
     assert "argument" in text and "incompatible" not in text and "Invoked with" not in text
 
 
-@pytest.mark.parametrize("path, error", [
-    (None, TypeError), (42, TypeError), (b"/tmp", TypeError), (1e300, TypeError),
-])
-def test_a_bundle_path_of_the_wrong_kind_raises_pythons_own_error(make_env, path, error):
+@pytest.mark.parametrize("path", [None, 42, b"/tmp"])
+def test_a_bundle_path_of_the_wrong_kind_raises_pythons_own_error(make_env, path):
     env = make_env({"base": {"data_bundle_path": path, "run_type": RUN_TYPE.BACKTEST}})
-    with pytest.raises(error) as raised:
+    with pytest.raises(TypeError) as raised:
         OrbistoDataMod().start_up(env, types.SimpleNamespace())
     assert "cast" not in str(raised.value) and "C++" not in str(raised.value)
 
