@@ -30,7 +30,19 @@ bool run_type_is(const py::object &base, const py::object &run_type_enum, const 
   return py::object(base.attr("run_type")).equal(run_type_enum.attr(member));
 }
 
-void start_up(py::object /*self*/, py::object env, py::object mod_config) {
+// The engine's mod loader calls the three methods as Python methods; a wrong call raises the
+// host's own TypeError for it, as a C function of the host does, never pybind11's text.
+// `format` and `names` are those of PyArg_ParseTupleAndKeywords, self included.
+template <typename... Out>
+void parse_arguments(const py::args &args, const py::kwargs &kwargs, const char *format,
+                     const char *const *names, Out *...out) {
+  if (!PyArg_ParseTupleAndKeywords(args.ptr(), kwargs.ptr(), format,
+                                   const_cast<char *const *>(names), out...)) {
+    throw py::error_already_set();
+  }
+}
+
+void start_up(const py::object &env, const py::object &mod_config) {
   py::object base = env.attr("config").attr("base");
   mod_tick_folder::migrate(base.attr("data_bundle_path"));
 
@@ -91,9 +103,24 @@ ORBISTO_MODULE(mod, m) {
 
   orbisto::PyClass(m, "OrbistoDataMod", py::make_tuple(abstract_mod),
                    "The plug-in object that the engine's mod loader starts once per run.")
-      .def_init([](py::object /*self*/) {})
-      .def("start_up", &start_up, py::arg("env"), py::arg("mod_config"))
-      .def("tear_down", [](py::object, py::object, py::object) {}, py::arg("success"),
-           py::arg("exception") = py::none())
+      .def_init([](const py::args &args, const py::kwargs &kwargs) {
+        static const char *const names[] = {"self", nullptr};
+        PyObject *self = nullptr;
+        parse_arguments(args, kwargs, "O:OrbistoDataMod", names, &self);
+      })
+      .def("start_up",
+           [](const py::args &args, const py::kwargs &kwargs) {
+             static const char *const names[] = {"self", "env", "mod_config", nullptr};
+             PyObject *self = nullptr, *env = nullptr, *mod_config = nullptr;
+             parse_arguments(args, kwargs, "OOO:start_up", names, &self, &env, &mod_config);
+             start_up(py::reinterpret_borrow<py::object>(env),
+                      py::reinterpret_borrow<py::object>(mod_config));
+           })
+      .def("tear_down",
+           [](const py::args &args, const py::kwargs &kwargs) {
+             static const char *const names[] = {"self", "success", "exception", nullptr};
+             PyObject *self = nullptr, *success = nullptr, *exception = nullptr;
+             parse_arguments(args, kwargs, "OO|O:tear_down", names, &self, &success, &exception);
+           })
       .finish();
 }

@@ -7,8 +7,11 @@
 namespace mod_tick_folder {
 namespace py = pybind11;
 
-// Moves <root>/h5/ticks to <root>/ticks, replacing whatever stands there; does nothing when
-// there is no legacy folder. Errors pass to the caller.
+// First finishes or undoes a move that an earlier process left half done, then moves
+// <root>/h5/ticks to <root>/ticks, replacing whatever stands there; does nothing when there is
+// no legacy folder, and leaves both folders as they are where the replacement would delete the
+// ticks it brings (a legacy link that leads into <root>/ticks is removed instead). Errors pass
+// to the caller.
 void migrate(const py::object &root);
 
 }  // namespace mod_tick_folder
