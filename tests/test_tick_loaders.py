@@ -191,7 +191,9 @@ def test_a_dataset_that_is_not_a_record_array_passes_and_closes_the_file(tmp_pat
 
 # ---- the data-service loader ----
 
-def raw_reply(rows=2, drop=(), short=None):
+def raw_columns(rows=2, drop=(), short=None, **values_of):
+    """The service's columns of a day: float64 values, date numbers as int64 and time numbers
+    as float64; `values_of` gives a field other values (with their own type)."""
     columns = {}
     for k, name in enumerate(NAMES):
         if name in drop:
@@ -201,10 +203,21 @@ def raw_reply(rows=2, drop=(), short=None):
             values = np.full(rows, 20240105, dtype="<i8")
         if name == "time":
             values = 93000000.0 + np.arange(rows) * 500.7
+        values = values_of.get(name, values)
         if name == short:
             values = values[:-1]
-        columns[name] = [values.tobytes(), values.dtype.str]
-    return [("000001.XSHE", columns)]
+        columns[name] = values
+    return columns
+
+
+def raw_reply(rows=2, drop=(), short=None, **values_of):
+    columns = raw_columns(rows, drop, short, **values_of)
+    return [("000001.XSHE", {n: [v.tobytes(), v.dtype.str] for n, v in columns.items()})]
+
+
+def row_by_row(columns):
+    """The record built as one tuple per tick, each value converted to its field's type."""
+    return np.array(list(zip(*(columns[n] for n in NAMES))), dtype=RECORD)
 
 
 def tick_frame(stamps, drop=()):
@@ -258,6 +271,8 @@ def test_an_empty_reply_is_none_and_keeps_the_fast_path(service, system_log):
 @pytest.mark.parametrize("break_raw_call", [
     lambda service: service.set_error("client.execute", ConnectionError("refused")),
     lambda service: service.set_answer("client.execute", ANY_KEY, raw_reply(drop=("a5_v",))),
+    lambda service: service.set_answer("client.execute", ANY_KEY,
+                                       raw_reply(date=np.array([20240105, -1]))),
     lambda service: service.set_answer("client.execute", ANY_KEY, [("x",)]),
     lambda service: service.hide("client.get_client"),
 ])
@@ -278,6 +293,44 @@ def test_the_first_failure_switches_for_good(service, system_log, break_raw_call
 
 
 ANY_KEY = __import__("lumeqc.testing", fromlist=["ANY"]).ANY
+
+
+@pytest.mark.parametrize("field, values, error", [
+    ("date", np.array([20240105, -1]), OverflowError),
+    ("date", np.array([20240105, 2 ** 32], "<u8"), OverflowError),
+    ("date", np.array([20240105, 2 ** 64 - 1], "<u8"), OverflowError),
+    ("date", np.array([b"20240105", b"-1"]), OverflowError),
+    ("time", np.array([93000000.0, np.nan]), ValueError),
+    ("time", np.array([93000000.0, np.inf]), OverflowError),
+    ("time", np.array([-np.inf, 93000000.0]), OverflowError),
+    ("time", np.array([93000000.0, -1.0]), OverflowError),
+    ("time", np.array([93000000.0, 2.0 ** 32]), OverflowError),
+    ("time", np.array([93000000.0, 2.0 ** 32], ">f8"), OverflowError),
+    ("last", np.array([1.5, b"x"], object).astype("S1"), ValueError),
+], ids=["negative", "2**32", "2**64-1", "negative text", "NaN", "infinity", "-infinity",
+        "negative real", "real 2**32", "big-endian real", "text that is no number"])
+def test_a_raw_value_that_does_not_fit_its_field_raises(service, field, values, error):
+    with pytest.raises(error):
+        row_by_row(raw_columns(**{field: values}))  # as a tick-by-tick build raises
+    service.set_answer("client.execute", ANY_KEY, raw_reply(**{field: values}))
+    with pytest.raises(error):
+        LumeqTicksLoader().get_data_by_client(STOCK, 20240105)
+
+
+@pytest.mark.parametrize("values_of", [
+    {"time": np.array([-0.5, 4294967295.9])},  # truncated into the field, as int() does
+    {"date": np.array([0, 2 ** 32 - 1], "<u8"), "time": np.array([1, 2], ">i2")},
+    {"date": np.array([20240105, -1]), "short": "b2"},  # a value past the record's rows
+    {"date": np.array([b"20240105", b"20240108"]), "last": np.array([b"1.5", b"2"])},
+    {"volume": np.array([2 ** 63, 2 ** 64 - 1], "<u8"), "a1": np.array([True, False])},
+    {"b1": np.array([1e300, -np.inf]), "b1_v": np.array([np.nan, 3], "<f4")},
+], ids=["reals", "integer types", "past the rows", "texts", "wide integers", "odd reals"])
+def test_raw_values_that_fit_are_those_of_a_tick_by_tick_build(service, values_of):
+    service.set_answer("client.execute", ANY_KEY, raw_reply(**values_of))
+    day = LumeqTicksLoader().get_data_by_client(STOCK, 20240105)
+    columns = raw_columns(**values_of)
+    rows = min(len(c) for c in columns.values())
+    assert day.tobytes() == row_by_row({n: c[:rows] for n, c in columns.items()}).tobytes()
 
 
 def test_a_slow_path_error_carries_the_fast_path_failure(service):
