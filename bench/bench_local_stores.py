@@ -6,8 +6,9 @@
 2. H5TicksLoader.get_ticks_by_date of a 30,000-tick day, memo cleared before each call: against
    a plain h5py read of the dataset plus the same per-field scaling in numpy. Goal: at most 1.2.
 3. LumeqTicksLoader's slow path over a 30,000-row frame: against the same path converting each
-   row's date and time through the memoised encoders one by one. Goal: at least 10 times
-   faster, with identical numbers.
+   row's date and time through the memoised encoders one by one (memos emptied first) and
+   copying the other columns column by column. Goal: at least 15 times faster, with identical
+   numbers.
 
     .venv/bin/python bench/bench_local_stores.py        (with PYTHONPATH at a built package)
 """
@@ -130,15 +131,18 @@ def bench_ticks(folder):
 
 
 def per_row_slow_path(frame):
-    """The slow path as written plainly: each row's date and time through the encoders."""
+    """The slow path as written plainly: each row's date and time through the encoders, the
+    other columns copied column by column."""
     frame = frame.reset_index()
     frame["date"] = [date_to_number(t.date()) for t in frame["datetime"]]
     frame["time"] = [time_to_number(t.time()) for t in frame["datetime"]]
     if "open_interest" not in frame.columns:
         frame["open_interest"] = 0.0
     selected = frame[LumeqTicksLoader.FIELD_NAMES]
-    return np.array([tuple(row) for row in selected.itertuples(index=False)],
-                    dtype=LumeqTicksLoader.DTYPES)
+    result = np.empty(len(selected), dtype=LumeqTicksLoader.DTYPES)
+    for name in LumeqTicksLoader.FIELD_NAMES:
+        result[name] = selected[name].to_numpy()
+    return result
 
 
 def bench_slow_path():
@@ -159,8 +163,8 @@ def bench_slow_path():
         return per_row_slow_path(frame)
 
     assert ours.tobytes() == plain().tobytes(), "the slow path's numbers differ"
-    t_ours = best(lambda: loader.get_ticks_by_api(STOCK, 20240105), 5)
-    t_plain = best(plain, 1, rounds=3)
+    t_ours, t_plain = best_pair(lambda: loader.get_ticks_by_api(STOCK, 20240105), plain, 1,
+                                rounds=7)
     lumeqc.testing.reset()
     return t_ours, t_plain
 
@@ -175,7 +179,7 @@ def main():
               f"{t_plain * 1e3:8.2f} ms, ratio {t_ours / t_plain:.2f} (goal <= 1.2)")
     t_ours, t_plain = bench_slow_path()
     print(f"data-service slow path, 30,000 rows: {t_ours * 1e3:8.2f} ms, per-row encoders "
-          f"{t_plain * 1e3:8.2f} ms, {t_plain / t_ours:.1f}x faster (goal >= 10), identical numbers")
+          f"{t_plain * 1e3:8.2f} ms, {t_plain / t_ours:.1f}x faster (goal >= 15), identical numbers")
 
 
 if __name__ == "__main__":

@@ -391,5 +391,73 @@ def test_slow_path_numbers_equal_the_encoders_one_by_one(service, tz):
     assert day["time"].tolist() == [int(time_to_number(t.time())) for t in times]
 
 
+def slow_path_as_written(frame):
+    """The price query's frame made into the record plainly: reset, each tick's date and time
+    through the encoders, one tuple per tick."""
+    frame = frame.reset_index()
+    frame["date"] = [date_to_number(t.date()) for t in frame["datetime"]]
+    frame["time"] = [time_to_number(t.time()) for t in frame["datetime"]]
+    if "open_interest" not in frame.columns:
+        frame["open_interest"] = 0.0
+    selected = frame[NAMES]
+    return np.array([tuple(row) for row in selected.itertuples(index=False)], dtype=RECORD)
+
+
+def random_ticks(rows=300, seed=11):
+    rng = np.random.default_rng(seed)
+    stamps = pd.Timestamp("2024-01-05 09:30") + pd.to_timedelta(
+        np.sort(rng.integers(0, 6 * 3600 * 10 ** 6, rows)), unit="us")
+    frame = tick_frame(stamps)
+    for name in NAMES[2:]:
+        frame[name] = rng.random(rows) * 1000
+    return frame
+
+
+def level_to_front(frame, name):
+    levels = [n for n in frame.index.names if n is not None]
+    return frame.reset_index().set_index([name] + levels)
+
+
+def answer_price_with(service, frame):
+    service.set_handler("get_price", lambda *args, **kwargs: frame)
+
+
+@pytest.mark.parametrize("shape", [
+    lambda f: f,
+    lambda f: f.drop(columns=["open_interest"]).assign(extra="x"),
+    lambda f: f.astype({"volume": "int64", "a1_v": "uint32", "b1_v": "float32"}),
+    lambda f: f.set_axis(f.index.set_levels(f.index.levels[1].tz_localize("Asia/Shanghai"),
+                                            level=1)),
+    lambda f: f.droplevel("order_book_id"),
+    lambda f: level_to_front(f, "volume"),  # an index level that is a field
+    lambda f: f.reset_index(),  # an unnamed index, the time a column
+    lambda f: f.set_axis(f.index.set_names([None, "datetime"])),
+    lambda f: f.iloc[:0],
+], ids=["plain", "no open interest, extra column", "other types", "time zone", "one level",
+        "field as a level", "unnamed index", "unnamed level", "no ticks"])
+def test_the_slow_path_gives_the_numbers_of_the_path_as_written(service, shape):
+    frame = shape(random_ticks())
+    answer_price_with(service, frame)
+    day = LumeqTicksLoader().get_ticks_by_api(STOCK, None)
+    assert day.tobytes() == slow_path_as_written(frame).tobytes()
+    assert day.dtype == RECORD and len(day) == len(frame)
+
+
+@pytest.mark.parametrize("shape", [
+    lambda f: f.drop(columns=["b3", "a4_v"]),
+    lambda f: f.assign(datetime=0),  # named like an index level
+    lambda f: f.reset_index(drop=True),
+    lambda f: level_to_front(f, "volume").assign(volume=1),
+], ids=["fields missing", "column named like a level", "no time", "level named like a column"])
+def test_the_slow_path_raises_what_the_path_as_written_raises(service, shape):
+    frame = shape(random_ticks(3))
+    answer_price_with(service, frame)
+    with pytest.raises(Exception) as expected:
+        slow_path_as_written(frame)
+    with pytest.raises(type(expected.value)) as error:
+        LumeqTicksLoader().get_ticks_by_api(STOCK, None)
+    assert error.value.args == expected.value.args
+
+
 def test_the_slow_path_without_data(service):
     assert LumeqTicksLoader().get_ticks_by_api(STOCK, 20240105) is None
