@@ -10,6 +10,7 @@
 #include "local_stores.hpp"
 #include "numpy_names.hpp"
 #include "orbisto/capi.hpp"
+#include "orbisto/convert.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
 #include "tick_record.hpp"
@@ -78,7 +79,7 @@ py::object get_h5_file_path(py::object self, py::object order_book_id) {
   for (const char *suffix : {".h5", "-sample.h5"}) {
     py::object name = orbisto::steal(PyNumber_Add(order_book_id.ptr(), py::str(suffix).ptr()));
     py::object path = join(self.attr("_path"), name);
-    if (PyObject_IsTrue(exists(path).ptr()) == 1) {
+    if (orbisto::truth(exists(path))) {
       return path;
     }
   }
