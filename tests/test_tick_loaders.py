@@ -181,6 +181,16 @@ def test_ids_that_are_no_utf8_text_are_missing_data(tmp_path, order_book_id):
     assert repr(str(error.value)) == repr("Missing data for {}.".format(order_book_id))
 
 
+def test_an_existence_answer_whose_truth_test_raises_passes_its_error(tmp_path, monkeypatch):
+    class Ambiguous:
+        def __bool__(self):
+            raise ValueError("the truth value is ambiguous")
+
+    monkeypatch.setattr(os.path, "exists", lambda path: Ambiguous())
+    with pytest.raises(ValueError, match="ambiguous"):
+        H5TicksLoader(str(tmp_path))._get_h5_file_path(STOCK)
+
+
 def test_a_dataset_that_is_not_a_record_array_passes_and_closes_the_file(tmp_path):
     path = write_ticks(tmp_path, f"{STOCK}.h5", {20240105: np.arange(3)})
     with pytest.raises(IndexError):
