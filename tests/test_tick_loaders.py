@@ -461,8 +461,9 @@ def test_the_slow_path_gives_the_numbers_of_the_path_as_written(service, shape):
     lambda f: f.assign(last=pd.Series([10 ** 400] * len(f), index=f.index, dtype=object)),
     lambda f: f.assign(b2=pd.Series(["\ud800"] * len(f), index=f.index, dtype=object)),
     lambda f: f.assign(a1=pd.Series([None, 1.5, "1e999x"], index=f.index, dtype=object)),
+    lambda f: f["last"].rename("b5_v"),  # reset, a series is a frame of its levels and itself
 ], ids=["fields missing", "column named like a level", "no time", "level named like a column",
-        "huge integers", "lone surrogates", "a text that is no number"])
+        "huge integers", "lone surrogates", "a text that is no number", "a series"])
 def test_the_slow_path_raises_what_the_path_as_written_raises(service, shape):
     frame = shape(random_ticks(3))
     answer_price_with(service, frame)

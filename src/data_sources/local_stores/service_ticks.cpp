@@ -206,11 +206,16 @@ bool holds(py::handle container, py::handle item) {
 class FrameColumns {
  public:
   explicit FrameColumns(py::object frame) : frame_(std::move(frame)) {
-    py::object index = frame_.attr("index");
-    py::object columns = frame_.attr("columns");
+    PyObject *found = nullptr;
+    if (PyObject_GetOptionalAttrString(frame_.ptr(), "columns", &found) < 0) {
+      throw py::error_already_set();
+    }
+    // A series has no columns: reset, it becomes a frame of its index levels and itself.
+    bool plain = found != nullptr;
+    py::object columns = py::reinterpret_steal<py::object>(found);
+    py::object names = plain ? py::object(frame_.attr("index").attr("names")) : py::tuple();
     py::set seen;
-    bool plain = true;
-    for (py::handle name : index.attr("names")) {
+    for (py::handle name : names) {
       if (name.is_none() || seen.contains(name) || holds(columns, name)) {
         plain = false;
         break;
