@@ -423,6 +423,14 @@ def random_ticks(rows=300, seed=11):
     return frame
 
 
+def with_times(frame, change):
+    """The frame with the times of its `datetime` level changed by `change`."""
+    names = list(frame.index.names)
+    levels = [frame.index.get_level_values(name) for name in names]
+    levels[names.index("datetime")] = change(levels[names.index("datetime")])
+    return frame.set_axis(pd.MultiIndex.from_arrays(levels, names=names))
+
+
 def level_to_front(frame, name):
     levels = [n for n in frame.index.names if n is not None]
     return frame.reset_index().set_index([name] + levels)
@@ -436,14 +444,18 @@ def answer_price_with(service, frame):
     lambda f: f,
     lambda f: f.drop(columns=["open_interest"]).assign(extra="x"),
     lambda f: f.astype({"volume": "int64", "a1_v": "uint32", "b1_v": "float32"}),
-    lambda f: f.set_axis(f.index.set_levels(f.index.levels[1].tz_localize("Asia/Shanghai"),
-                                            level=1)),
+    lambda f: with_times(f, lambda t: t.tz_localize("Asia/Shanghai")),
+    lambda f: with_times(f, lambda t: t.as_unit("ns")),
+    lambda f: with_times(f, lambda t: t.as_unit("us")),
+    lambda f: with_times(f, lambda t: t.floor("ms").as_unit("ms")),
+    lambda f: with_times(f, lambda t: (t.floor("s") - pd.Timedelta(days=20000)).as_unit("s")),
     lambda f: f.droplevel("order_book_id"),
     lambda f: level_to_front(f, "volume"),  # an index level that is a field
     lambda f: f.reset_index(),  # an unnamed index, the time a column
     lambda f: f.set_axis(f.index.set_names([None, "datetime"])),
     lambda f: f.iloc[:0],
-], ids=["plain", "no open interest, extra column", "other types", "time zone", "one level",
+], ids=["plain", "no open interest, extra column", "other types", "time zone", "nanoseconds",
+        "microseconds", "milliseconds", "seconds before 1970", "one level",
         "field as a level", "unnamed index", "unnamed level", "no ticks"])
 def test_the_slow_path_gives_the_numbers_of_the_path_as_written(service, shape):
     frame = shape(random_ticks())
@@ -462,8 +474,12 @@ def test_the_slow_path_gives_the_numbers_of_the_path_as_written(service, shape):
     lambda f: f.assign(b2=pd.Series(["\ud800"] * len(f), index=f.index, dtype=object)),
     lambda f: f.assign(a1=pd.Series([None, 1.5, "1e999x"], index=f.index, dtype=object)),
     lambda f: f["last"].rename("b5_v"),  # reset, a series is a frame of its levels and itself
+    lambda f: with_times(f, lambda t: pd.DatetimeIndex([t[0], pd.NaT, t[2]])),
+    lambda f: with_times(f, lambda t: pd.DatetimeIndex(
+        np.array(["2024-01-05", "9999-12-31T23:59:59", "10000-01-01"], "M8[s]"))),
 ], ids=["fields missing", "column named like a level", "no time", "level named like a column",
-        "huge integers", "lone surrogates", "a text that is no number", "a series"])
+        "huge integers", "lone surrogates", "a text that is no number", "a series",
+        "a missing time", "a year past 9999"])
 def test_the_slow_path_raises_what_the_path_as_written_raises(service, shape):
     frame = shape(random_ticks(3))
     answer_price_with(service, frame)

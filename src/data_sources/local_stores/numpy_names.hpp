@@ -9,7 +9,7 @@ namespace py = pybind11;
 
 struct NumpyNames {
   py::object dtype, array, empty, zeros, searchsorted, divide, frombuffer, iinfo, nan, float64,
-      datetime64_ns;
+      datetime64_ns, datetime64_us, datetime64_ms, datetime64_s;
 };
 
 inline NumpyNames &numpy() {
@@ -27,7 +27,10 @@ inline NumpyNames &numpy() {
                           mod.attr("iinfo"),
                           mod.attr("nan"),
                           dtype("<f8"),
-                          dtype("datetime64[ns]")};
+                          dtype("datetime64[ns]"),
+                          dtype("datetime64[us]"),
+                          dtype("datetime64[ms]"),
+                          dtype("datetime64[s]")};
   }();
   return *np;
 }

@@ -27,8 +27,6 @@ namespace {
 using orbisto::import_from;
 using orbisto::module_attr;
 
-constexpr std::int64_t kNanosPerDay = 86400LL * 1000000000LL;
-
 PyObject *g_module = nullptr;  // local_stores: its date_to_number and time_to_number, read at each use
 
 py::object system_log() { return module_attr("vantor.utils.logger", "system_log"); }
@@ -143,34 +141,57 @@ py::object get_data_by_client(py::object self, py::object order_book_id, py::obj
   return records_from_columns(names, columns);
 }
 
-// The date and time numbers of every tick: computed in one pass from a plain datetime64[ns]
+// Units per second of a plain (time-zone-free) datetime64 type of seconds or a decimal
+// fraction of them; 0 for any other type.
+std::int64_t units_per_second(const py::object &dtype) {
+  const NumpyNames &np = numpy();
+  const std::pair<const py::object *, std::int64_t> units[] = {
+      {&np.datetime64_ns, 1000000000}, {&np.datetime64_us, 1000000},
+      {&np.datetime64_ms, 1000}, {&np.datetime64_s, 1}};
+  for (const auto &[type, per_second] : units) {
+    if (dtype.equal(*type)) {
+      return per_second;
+    }
+  }
+  return 0;
+}
+
+// The date and time numbers of every tick: computed in one pass from a plain datetime64
 // column, with the encoders' own arithmetic; through the module's memoised encoders one value
-// at a time for any other column (time zones, missing times).
+// at a time for any other column (time zones, missing times, years a date cannot hold).
 std::pair<py::object, py::object> day_and_time_numbers(const py::object &stamps) {
-  if (py::object(stamps.attr("dtype")).equal(numpy().datetime64_ns)) {
-    auto nanos = py::array_t<std::int64_t>(stamps.attr("to_numpy")().attr("view")("i8"));
-    const auto view = nanos.unchecked<1>();
+  const std::int64_t per_second = units_per_second(stamps.attr("dtype"));
+  if (per_second != 0) {
+    const std::int64_t per_day = 86400 * per_second;
+    auto counts = py::array_t<std::int64_t>(stamps.attr("to_numpy")().attr("view")("i8"));
+    const auto view = counts.unchecked<1>();
     const py::ssize_t n = view.shape(0);
     py::array_t<std::int64_t> dates(n);
     py::array_t<double> times(n);
     auto date_out = dates.mutable_unchecked<1>();
     auto time_out = times.mutable_unchecked<1>();
     bool complete = true;
-    for (py::ssize_t i = 0; i < n && complete; ++i) {
-      const std::int64_t ns = view(i);
-      if (ns == std::numeric_limits<std::int64_t>::min()) {  // NaT
+    for (py::ssize_t i = 0; i < n; ++i) {
+      const std::int64_t count = view(i);
+      if (count == std::numeric_limits<std::int64_t>::min()) {  // NaT
         complete = false;
         break;
       }
-      std::int64_t days = ns / kNanosPerDay;
-      std::int64_t in_day = ns % kNanosPerDay;
+      std::int64_t days = count / per_day;
+      std::int64_t in_day = count % per_day;
       if (in_day < 0) {
-        in_day += kNanosPerDay;
+        in_day += per_day;
         days -= 1;
       }
       std::int64_t year, month, day;
       civil_from_days(days, year, month, day);
-      const std::int64_t micros = in_day / 1000;  // the time of day keeps microseconds
+      if (year < 1 || year > 9999) {
+        complete = false;
+        break;
+      }
+      // The time of day keeps microseconds.
+      const std::int64_t micros = per_second >= 1000000 ? in_day / (per_second / 1000000)
+                                                         : in_day * (1000000 / per_second);
       const std::int64_t seconds = micros / 1000000;
       date_out(i) = date_number(year, month, day);
       time_out(i) = time_number(seconds / 3600, seconds / 60 % 60, seconds % 60, micros % 1000000);
