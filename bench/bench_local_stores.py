@@ -5,9 +5,11 @@
    (open the file, slice `data`, pick the fields). Goal: at most 1.2.
 2. H5TicksLoader.get_ticks_by_date of a 30,000-tick day, memo cleared before each call: against
    a plain h5py read of the dataset plus the same per-field scaling in numpy. Goal: at most 1.2.
-3. LumeqTicksLoader's slow path over a 30,000-row frame: against the same path converting each
-   row's date and time through the memoised encoders one by one. Goal: at least 10 times
-   faster, with identical numbers.
+3. LumeqTicksLoader's slow path over a 30,000-row frame, its times in nanoseconds and in
+   microseconds (pandas' own choice varies with its version): against the same path converting
+   each row's date and time through the memoised encoders one by one (memos emptied first) and
+   copying the other columns column by column. Goal: at least 15 times faster, with identical
+   numbers.
 
     .venv/bin/python bench/bench_local_stores.py        (with PYTHONPATH at a built package)
 """
@@ -130,21 +132,24 @@ def bench_ticks(folder):
 
 
 def per_row_slow_path(frame):
-    """The slow path as written plainly: each row's date and time through the encoders."""
+    """The slow path as written plainly: each row's date and time through the encoders, the
+    other columns copied column by column."""
     frame = frame.reset_index()
     frame["date"] = [date_to_number(t.date()) for t in frame["datetime"]]
     frame["time"] = [time_to_number(t.time()) for t in frame["datetime"]]
     if "open_interest" not in frame.columns:
         frame["open_interest"] = 0.0
     selected = frame[LumeqTicksLoader.FIELD_NAMES]
-    return np.array([tuple(row) for row in selected.itertuples(index=False)],
-                    dtype=LumeqTicksLoader.DTYPES)
+    result = np.empty(len(selected), dtype=LumeqTicksLoader.DTYPES)
+    for name in LumeqTicksLoader.FIELD_NAMES:
+        result[name] = selected[name].to_numpy()
+    return result
 
 
-def bench_slow_path():
+def bench_slow_path(unit):
     rng = np.random.default_rng(3)
-    stamps = pd.Timestamp("2024-01-05 09:30") + pd.to_timedelta(
-        np.sort(rng.integers(0, 5 * 3600 * 10 ** 6, TICKS)), unit="us")
+    stamps = (pd.Timestamp("2024-01-05 09:30") + pd.to_timedelta(
+        np.sort(rng.integers(0, 5 * 3600 * 10 ** 6, TICKS)), unit="us")).as_unit(unit)
     index = pd.MultiIndex.from_arrays([[STOCK] * TICKS, stamps], names=["order_book_id", "datetime"])
     columns = {n: rng.random(TICKS) * 100 for n in LumeqTicksLoader.FIELD_NAMES[2:]}
     frame = pd.DataFrame(columns, index=index)
@@ -159,8 +164,8 @@ def bench_slow_path():
         return per_row_slow_path(frame)
 
     assert ours.tobytes() == plain().tobytes(), "the slow path's numbers differ"
-    t_ours = best(lambda: loader.get_ticks_by_api(STOCK, 20240105), 5)
-    t_plain = best(plain, 1, rounds=3)
+    t_ours, t_plain = best_pair(lambda: loader.get_ticks_by_api(STOCK, 20240105), plain, 1,
+                                rounds=7)
     lumeqc.testing.reset()
     return t_ours, t_plain
 
@@ -173,9 +178,11 @@ def main():
         t_ours, t_plain = bench_ticks(folder)
         print(f"get_ticks_by_date, 30,000 ticks, memo cleared: {t_ours * 1e3:8.2f} ms, plain h5py + numpy "
               f"{t_plain * 1e3:8.2f} ms, ratio {t_ours / t_plain:.2f} (goal <= 1.2)")
-    t_ours, t_plain = bench_slow_path()
-    print(f"data-service slow path, 30,000 rows: {t_ours * 1e3:8.2f} ms, per-row encoders "
-          f"{t_plain * 1e3:8.2f} ms, {t_plain / t_ours:.1f}x faster (goal >= 10), identical numbers")
+    for unit in ("ns", "us"):
+        t_ours, t_plain = bench_slow_path(unit)
+        print(f"data-service slow path, 30,000 rows, times in {unit}: {t_ours * 1e3:8.2f} ms, per-row "
+              f"encoders {t_plain * 1e3:8.2f} ms, {t_plain / t_ours:.1f}x faster (goal >= 15), "
+              "identical numbers")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import hdf5plugin
 import numpy as np
 import pytest
 from h5_recording import opened  # noqa: F401  (fixture)
+from vantor.data.base_data_source import storages
 
 from vantor_mod_orbisto_data.data_sources import utils
 from vantor_mod_orbisto_data.data_sources.local_stores import AbstractMinBarStore, H5MinBarStore
@@ -206,6 +207,30 @@ def test_date_range_of_an_empty_data(tmp_path):
         H5MinBarStore(str(tmp_path)).get_date_range(STOCK)
 
 
+@pytest.mark.parametrize("stored, first, last, expected", [
+    ("<u8", 2 ** 63, 2 ** 64 - 1, (9223372036854, 18446744073709)),
+    ("<u8", 20240105093100, 2 ** 63 + 999999, (20240105, 9223372036855)),
+    ("<i8", -20240105093100, 20240628150000, (-20240105, 20240628)),  # the fraction dropped
+    ("<f8", 20240105093100.0, 2.0 ** 64, (20240105, 18446744073709)),
+    ("<u4", 0, 2 ** 32 - 1, (0, 4294)),
+])
+def test_date_range_divides_every_stored_datetime(tmp_path, stored, first, last, expected):
+    data = np.zeros(2, [("datetime", stored), ("close", "<f8")])
+    data["datetime"] = [first, last]
+    write(tmp_path / f"{STOCK}.h5", data, np.array([(20240105, 0)], index().dtype))
+    date_range = H5MinBarStore(str(tmp_path)).get_date_range(STOCK)
+    assert date_range == expected and [type(d) for d in date_range] == [int, int]
+
+
+@pytest.mark.parametrize("value, error", [(np.inf, OverflowError), (-np.inf, OverflowError)])
+def test_date_range_of_an_infinite_datetime_passes_int_s_error(tmp_path, value, error):
+    data = np.zeros(2, [("datetime", "<f8"), ("close", "<f8")])
+    data["datetime"] = [20240105093100.0, value]
+    write(tmp_path / f"{STOCK}.h5", data, np.array([(20240105, 0)], index().dtype))
+    with pytest.raises(error):
+        H5MinBarStore(str(tmp_path)).get_date_range(STOCK)
+
+
 def test_date_range_of_a_datetime_without_a_date_passes_int_s_error(tmp_path):
     data = np.zeros(2, [("datetime", "<f8"), ("close", "<f8")])
     data["datetime"] = [20240105093100.0, np.nan]
@@ -259,3 +284,36 @@ def test_each_file_s_own_stored_types(tmp_path):
     for name, expected in (("A", "<f4"), ("B", "<f8"), ("A", "<f4")):
         day = store.get_minute_bar(name, 20240105, ["datetime", "close"])
         assert day.dtype["close"].str == expected and day["close"].tolist() == [1.5, 1.5]
+
+
+class Ambiguous:
+    """A value whose truth test raises, as a numpy array of several elements does."""
+
+    def __bool__(self):
+        raise ValueError("the truth value is ambiguous")
+
+
+def test_a_file_map_entry_whose_truth_test_raises_passes_its_error(folder):
+    store = H5MinBarStore(str(folder))
+    store._file_map[f"{STOCK}.h5"] = Ambiguous()
+    with pytest.raises(ValueError, match="ambiguous"):
+        store._get_h5_file_path(STOCK)
+
+
+def test_an_exit_answer_whose_truth_test_raises_passes_its_error(tmp_path, monkeypatch):
+    write(tmp_path / f"{STOCK}.h5", None, index())
+
+    class Context:
+        def __init__(self, path, *args, **kwargs):
+            self.file = h5py.File(path, "r")
+
+        def __enter__(self):
+            return self.file
+
+        def __exit__(self, *exc_info):
+            self.file.close()
+            return Ambiguous() if exc_info[0] else None
+
+    monkeypatch.setattr(storages, "h5_file", Context)
+    with pytest.raises(ValueError, match="ambiguous"):  # as a `with` block tests the answer
+        H5MinBarStore(str(tmp_path)).get_date_range(STOCK)

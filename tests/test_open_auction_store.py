@@ -3,6 +3,7 @@ the data service through the store's callback, with missing trading days complet
 rows; written to and read from a real HDF5 file by the engine's bundle."""
 
 import datetime
+import types
 
 import h5py
 import numpy as np
@@ -130,6 +131,12 @@ def answer_with(service, frame):
 def test_the_callback_answers_none_when_the_client_has_nothing(store, service, answer):
     answer_with(service, answer)
     assert store.get_open_auction_info(STOCK, DAYS[0], DAYS[2], ["volume"]) is None
+
+
+def test_a_client_answer_whose_emptiness_cannot_be_told_passes_the_error(store, service):
+    answer_with(service, types.SimpleNamespace(empty=np.array([True, False])))
+    with pytest.raises(ValueError, match="ambiguous"):
+        store.get_open_auction_info(STOCK, DAYS[0], DAYS[2], ["volume"])
 
 
 def test_the_callback_asks_the_client_positionally(store, service):

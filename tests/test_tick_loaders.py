@@ -181,6 +181,16 @@ def test_ids_that_are_no_utf8_text_are_missing_data(tmp_path, order_book_id):
     assert repr(str(error.value)) == repr("Missing data for {}.".format(order_book_id))
 
 
+def test_an_existence_answer_whose_truth_test_raises_passes_its_error(tmp_path, monkeypatch):
+    class Ambiguous:
+        def __bool__(self):
+            raise ValueError("the truth value is ambiguous")
+
+    monkeypatch.setattr(os.path, "exists", lambda path: Ambiguous())
+    with pytest.raises(ValueError, match="ambiguous"):
+        H5TicksLoader(str(tmp_path))._get_h5_file_path(STOCK)
+
+
 def test_a_dataset_that_is_not_a_record_array_passes_and_closes_the_file(tmp_path):
     path = write_ticks(tmp_path, f"{STOCK}.h5", {20240105: np.arange(3)})
     with pytest.raises(IndexError):
@@ -191,7 +201,9 @@ def test_a_dataset_that_is_not_a_record_array_passes_and_closes_the_file(tmp_pat
 
 # ---- the data-service loader ----
 
-def raw_reply(rows=2, drop=(), short=None):
+def raw_columns(rows=2, drop=(), short=None, **values_of):
+    """The service's columns of a day: float64 values, date numbers as int64 and time numbers
+    as float64; `values_of` gives a field other values (with their own type)."""
     columns = {}
     for k, name in enumerate(NAMES):
         if name in drop:
@@ -201,10 +213,21 @@ def raw_reply(rows=2, drop=(), short=None):
             values = np.full(rows, 20240105, dtype="<i8")
         if name == "time":
             values = 93000000.0 + np.arange(rows) * 500.7
+        values = values_of.get(name, values)
         if name == short:
             values = values[:-1]
-        columns[name] = [values.tobytes(), values.dtype.str]
-    return [("000001.XSHE", columns)]
+        columns[name] = values
+    return columns
+
+
+def raw_reply(rows=2, drop=(), short=None, **values_of):
+    columns = raw_columns(rows, drop, short, **values_of)
+    return [("000001.XSHE", {n: [v.tobytes(), v.dtype.str] for n, v in columns.items()})]
+
+
+def row_by_row(columns):
+    """The record built as one tuple per tick, each value converted to its field's type."""
+    return np.array(list(zip(*(columns[n] for n in NAMES))), dtype=RECORD)
 
 
 def tick_frame(stamps, drop=()):
@@ -258,6 +281,8 @@ def test_an_empty_reply_is_none_and_keeps_the_fast_path(service, system_log):
 @pytest.mark.parametrize("break_raw_call", [
     lambda service: service.set_error("client.execute", ConnectionError("refused")),
     lambda service: service.set_answer("client.execute", ANY_KEY, raw_reply(drop=("a5_v",))),
+    lambda service: service.set_answer("client.execute", ANY_KEY,
+                                       raw_reply(date=np.array([20240105, -1]))),
     lambda service: service.set_answer("client.execute", ANY_KEY, [("x",)]),
     lambda service: service.hide("client.get_client"),
 ])
@@ -278,6 +303,44 @@ def test_the_first_failure_switches_for_good(service, system_log, break_raw_call
 
 
 ANY_KEY = __import__("lumeqc.testing", fromlist=["ANY"]).ANY
+
+
+@pytest.mark.parametrize("field, values, error", [
+    ("date", np.array([20240105, -1]), OverflowError),
+    ("date", np.array([20240105, 2 ** 32], "<u8"), OverflowError),
+    ("date", np.array([20240105, 2 ** 64 - 1], "<u8"), OverflowError),
+    ("date", np.array([b"20240105", b"-1"]), OverflowError),
+    ("time", np.array([93000000.0, np.nan]), ValueError),
+    ("time", np.array([93000000.0, np.inf]), OverflowError),
+    ("time", np.array([-np.inf, 93000000.0]), OverflowError),
+    ("time", np.array([93000000.0, -1.0]), OverflowError),
+    ("time", np.array([93000000.0, 2.0 ** 32]), OverflowError),
+    ("time", np.array([93000000.0, 2.0 ** 32], ">f8"), OverflowError),
+    ("last", np.array([1.5, b"x"], object).astype("S1"), ValueError),
+], ids=["negative", "2**32", "2**64-1", "negative text", "NaN", "infinity", "-infinity",
+        "negative real", "real 2**32", "big-endian real", "text that is no number"])
+def test_a_raw_value_that_does_not_fit_its_field_raises(service, field, values, error):
+    with pytest.raises(error):
+        row_by_row(raw_columns(**{field: values}))  # as a tick-by-tick build raises
+    service.set_answer("client.execute", ANY_KEY, raw_reply(**{field: values}))
+    with pytest.raises(error):
+        LumeqTicksLoader().get_data_by_client(STOCK, 20240105)
+
+
+@pytest.mark.parametrize("values_of", [
+    {"time": np.array([-0.5, 4294967295.9])},  # truncated into the field, as int() does
+    {"date": np.array([0, 2 ** 32 - 1], "<u8"), "time": np.array([1, 2], ">i2")},
+    {"date": np.array([20240105, -1]), "short": "b2"},  # a value past the record's rows
+    {"date": np.array([b"20240105", b"20240108"]), "last": np.array([b"1.5", b"2"])},
+    {"volume": np.array([2 ** 63, 2 ** 64 - 1], "<u8"), "a1": np.array([True, False])},
+    {"b1": np.array([1e300, -np.inf]), "b1_v": np.array([np.nan, 3], "<f4")},
+], ids=["reals", "integer types", "past the rows", "texts", "wide integers", "odd reals"])
+def test_raw_values_that_fit_are_those_of_a_tick_by_tick_build(service, values_of):
+    service.set_answer("client.execute", ANY_KEY, raw_reply(**values_of))
+    day = LumeqTicksLoader().get_data_by_client(STOCK, 20240105)
+    columns = raw_columns(**values_of)
+    rows = min(len(c) for c in columns.values())
+    assert day.tobytes() == row_by_row({n: c[:rows] for n, c in columns.items()}).tobytes()
 
 
 def test_a_slow_path_error_carries_the_fast_path_failure(service):
@@ -336,6 +399,95 @@ def test_slow_path_numbers_equal_the_encoders_one_by_one(service, tz):
     times = frame.index.get_level_values(1)
     assert day["date"].tolist() == [date_to_number(t.date()) for t in times]
     assert day["time"].tolist() == [int(time_to_number(t.time())) for t in times]
+
+
+def slow_path_as_written(frame):
+    """The price query's frame made into the record plainly: reset, each tick's date and time
+    through the encoders, one tuple per tick."""
+    frame = frame.reset_index()
+    frame["date"] = [date_to_number(t.date()) for t in frame["datetime"]]
+    frame["time"] = [time_to_number(t.time()) for t in frame["datetime"]]
+    if "open_interest" not in frame.columns:
+        frame["open_interest"] = 0.0
+    selected = frame[NAMES]
+    return np.array([tuple(row) for row in selected.itertuples(index=False)], dtype=RECORD)
+
+
+def random_ticks(rows=300, seed=11):
+    rng = np.random.default_rng(seed)
+    stamps = pd.Timestamp("2024-01-05 09:30") + pd.to_timedelta(
+        np.sort(rng.integers(0, 6 * 3600 * 10 ** 6, rows)), unit="us")
+    frame = tick_frame(stamps)
+    for name in NAMES[2:]:
+        frame[name] = rng.random(rows) * 1000
+    return frame
+
+
+def with_times(frame, change):
+    """The frame with the times of its `datetime` level changed by `change`."""
+    names = list(frame.index.names)
+    levels = [frame.index.get_level_values(name) for name in names]
+    levels[names.index("datetime")] = change(levels[names.index("datetime")])
+    return frame.set_axis(pd.MultiIndex.from_arrays(levels, names=names))
+
+
+def level_to_front(frame, name):
+    levels = [n for n in frame.index.names if n is not None]
+    return frame.reset_index().set_index([name] + levels)
+
+
+def answer_price_with(service, frame):
+    service.set_handler("get_price", lambda *args, **kwargs: frame)
+
+
+@pytest.mark.parametrize("shape", [
+    lambda f: f,
+    lambda f: f.drop(columns=["open_interest"]).assign(extra="x"),
+    lambda f: f.astype({"volume": "int64", "a1_v": "uint32", "b1_v": "float32"}),
+    lambda f: with_times(f, lambda t: t.tz_localize("Asia/Shanghai")),
+    lambda f: with_times(f, lambda t: t.as_unit("ns")),
+    lambda f: with_times(f, lambda t: t.as_unit("us")),
+    lambda f: with_times(f, lambda t: t.floor("ms").as_unit("ms")),
+    lambda f: with_times(f, lambda t: (t.floor("s") - pd.Timedelta(days=20000)).as_unit("s")),
+    lambda f: f.droplevel("order_book_id"),
+    lambda f: level_to_front(f, "volume"),  # an index level that is a field
+    lambda f: f.reset_index(),  # an unnamed index, the time a column
+    lambda f: f.set_axis(f.index.set_names([None, "datetime"])),
+    lambda f: f.iloc[:0],
+], ids=["plain", "no open interest, extra column", "other types", "time zone", "nanoseconds",
+        "microseconds", "milliseconds", "seconds before 1970", "one level",
+        "field as a level", "unnamed index", "unnamed level", "no ticks"])
+def test_the_slow_path_gives_the_numbers_of_the_path_as_written(service, shape):
+    frame = shape(random_ticks())
+    answer_price_with(service, frame)
+    day = LumeqTicksLoader().get_ticks_by_api(STOCK, None)
+    assert day.tobytes() == slow_path_as_written(frame).tobytes()
+    assert day.dtype == RECORD and len(day) == len(frame)
+
+
+@pytest.mark.parametrize("shape", [
+    lambda f: f.drop(columns=["b3", "a4_v"]),
+    lambda f: f.assign(datetime=0),  # named like an index level
+    lambda f: f.reset_index(drop=True),
+    lambda f: level_to_front(f, "volume").assign(volume=1),
+    lambda f: f.assign(last=pd.Series([10 ** 400] * len(f), index=f.index, dtype=object)),
+    lambda f: f.assign(b2=pd.Series(["\ud800"] * len(f), index=f.index, dtype=object)),
+    lambda f: f.assign(a1=pd.Series([None, 1.5, "1e999x"], index=f.index, dtype=object)),
+    lambda f: f["last"].rename("b5_v"),  # reset, a series is a frame of its levels and itself
+    lambda f: with_times(f, lambda t: pd.DatetimeIndex([t[0], pd.NaT, t[2]])),
+    lambda f: with_times(f, lambda t: pd.DatetimeIndex(
+        np.array(["2024-01-05", "9999-12-31T23:59:59", "10000-01-01"], "M8[s]"))),
+], ids=["fields missing", "column named like a level", "no time", "level named like a column",
+        "huge integers", "lone surrogates", "a text that is no number", "a series",
+        "a missing time", "a year past 9999"])
+def test_the_slow_path_raises_what_the_path_as_written_raises(service, shape):
+    frame = shape(random_ticks(3))
+    answer_price_with(service, frame)
+    with pytest.raises(Exception) as expected:
+        slow_path_as_written(frame)
+    with pytest.raises(type(expected.value)) as error:
+        LumeqTicksLoader().get_ticks_by_api(STOCK, None)
+    assert error.value.args == expected.value.args
 
 
 def test_the_slow_path_without_data(service):

@@ -104,6 +104,8 @@ def test_construction_probes_and_hands_the_bundle_its_arguments(world, service, 
     ("2.11", True), ("2.11.11rc1", True), ("2.11.12rc1", False), ("3", False),
     # a version that cannot be read gives no notice
     ("dev", False), ("2.x.0", False), ("", False), (None, False),
+    # lone surrogates are no digits
+    ("2.9.0\udcff", True), ("2.\ud800.0", False), ("\ud800", False),
 ])
 def test_the_version_notice_compares_numeric_parts(world, service, tmp_path, caplog, version,
                                                    notice):

@@ -10,6 +10,7 @@
 #include "local_stores.hpp"
 #include "numpy_names.hpp"
 #include "orbisto/capi.hpp"
+#include "orbisto/convert.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
 #include "tick_record.hpp"
@@ -78,11 +79,18 @@ py::object get_h5_file_path(py::object self, py::object order_book_id) {
   for (const char *suffix : {".h5", "-sample.h5"}) {
     py::object name = orbisto::steal(PyNumber_Add(order_book_id.ptr(), py::str(suffix).ptr()));
     py::object path = join(self.attr("_path"), name);
-    if (PyObject_IsTrue(exists(path).ptr()) == 1) {
+    if (orbisto::truth(exists(path))) {
       return path;
     }
   }
   raise_missing_data(order_book_id);
+}
+
+// numpy's one-letter kind of a dtype ('f', 'i', 'u', 'b'...).
+char kind_of(const py::object &dtype) {
+  py::object kind = dtype.attr("kind");
+  const std::string_view text = orbisto::utf8_view(kind);
+  return text.empty() ? '\0' : text[0];
 }
 
 // A scale-1 column already in floating point, or integers going into a float64 field, gives
@@ -92,13 +100,13 @@ bool plain_copy(const Column &column, const py::object &source_dtype) {
   if (column.scale != 1) {
     return false;
   }
-  const char kind = source_dtype.attr("kind").cast<std::string>()[0];
+  const char kind = kind_of(source_dtype);
   const bool float_target = column.type.equal(py::str("<f8"));
   if (kind == 'f' || kind == 'b') {
     return true;
   }
   if (kind == 'i' || kind == 'u') {
-    return float_target || (kind == 'u' && source_dtype.attr("itemsize").cast<int>() <= 4);
+    return float_target || (kind == 'u' && orbisto::as_index64(source_dtype.attr("itemsize")) <= 4);
   }
   return false;
 }
@@ -110,7 +118,7 @@ void fill_column(py::object &result, const py::object &day, const Column &column
     result[column.name] = source;
     return;
   }
-  const char kind = source_dtype.attr("kind").cast<std::string>()[0];
+  const char kind = kind_of(source_dtype);
   const bool float_target = column.type.equal(py::str("<f8"));
   if (float_target && (kind == 'i' || kind == 'u' || source_dtype.equal(numpy().float64))) {
     // Divided straight into the record's column: the same double division, no temporary.

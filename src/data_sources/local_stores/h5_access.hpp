@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "orbisto/convert.hpp"
 #include "orbisto/imports.hpp"
 
 namespace local_stores {
@@ -24,7 +25,7 @@ py::object within_context(const py::object &manager, const py::object &entered, 
   } catch (py::error_already_set &e) {
     py::object value = e.value();
     py::object suppressed = exit(py::type::handle_of(value), value, value.attr("__traceback__"));
-    if (!suppressed.is_none() && PyObject_IsTrue(suppressed.ptr()) == 1) {
+    if (!suppressed.is_none() && orbisto::truth(suppressed)) {
       return py::none();
     }
     throw;

@@ -12,6 +12,7 @@
 #include "number_encoders.hpp"
 #include "orbisto/errors.hpp"
 #include "orbisto/capi.hpp"
+#include "orbisto/convert.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
 
@@ -73,7 +74,7 @@ py::object get_h5_file_path(py::object self, py::object order_book_id) {
   for (const char *suffix : {".h5", "-sample.h5"}) {
     py::object name = orbisto::steal(PyNumber_Add(order_book_id.ptr(), py::str(suffix).ptr()));
     py::object path = file_map.attr("get")(name);
-    if (PyObject_IsTrue(path.ptr()) == 1) {
+    if (orbisto::truth(path)) {
       return path;
     }
   }
@@ -118,7 +119,13 @@ py::object as_index(const py::object &value) { return orbisto::steal(PyNumber_In
 // volume as float64, others as stored). Layouts are kept by (stored layout, fields), as a
 // backtest asks the same few again and again.
 py::object answer_layout(const py::object &stored, const py::list &names) {
-  static PyObject *known = PyDict_New();  // kept for the process
+  static PyObject *known = nullptr;  // kept for the process
+  if (known == nullptr) {
+    known = PyDict_New();
+    if (known == nullptr) {
+      throw py::error_already_set();
+    }
+  }
   constexpr Py_ssize_t kMaxKnown = 256;
   py::tuple key = py::make_tuple(stored, py::tuple(names));
   PyObject *hit = PyDict_GetItemWithError(known, key.ptr());
@@ -206,21 +213,34 @@ py::object get_minute_bar(py::object self, py::object order_book_id, py::object 
     return py::none();
   }
   py::object dates = index[py::str("date")];
-  const Py_ssize_t pos = numpy().searchsorted(dates, date, py::arg("side") = "left").cast<Py_ssize_t>();
+  const Py_ssize_t pos = static_cast<Py_ssize_t>(
+      orbisto::as_index64(numpy().searchsorted(dates, date, py::arg("side") = "left")));
   if (pos == static_cast<Py_ssize_t>(py::len(index)) || !py::object(dates[py::int_(pos)]).equal(date)) {
     return py::none();
   }
   return read_day(self, order_book_id, index, pos, fields);
 }
 
-// A datetime number's date: the quotient by 1000000 with the fraction dropped.
+// A datetime number's date: the quotient by 1000000 with the fraction dropped. Integers of any
+// size (an unsigned 64-bit value past 2^63 too) are divided exactly, toward zero; other numbers
+// by a real division, and int() of it (NaN and infinities raise int()'s own errors).
 py::object date_of(const py::object &datetime_number) {
+  py::int_ factor(kDatetimeDateFactor);
   if (PyIndex_Check(datetime_number.ptr())) {
-    return py::int_(date_of_datetime(as_index(datetime_number).cast<std::int64_t>()));
+    py::object whole = as_index(datetime_number);
+    const int negative = PyObject_RichCompareBool(whole.ptr(), py::int_(0).ptr(), Py_LT);
+    if (negative < 0) {
+      throw py::error_already_set();
+    }
+    if (negative == 0) {
+      return orbisto::steal(PyNumber_FloorDivide(whole.ptr(), factor.ptr()));
+    }
+    py::object magnitude = orbisto::steal(PyNumber_Negative(whole.ptr()));
+    py::object quotient = orbisto::steal(PyNumber_FloorDivide(magnitude.ptr(), factor.ptr()));
+    return orbisto::steal(PyNumber_Negative(quotient.ptr()));
   }
-  const double value = py::float_(datetime_number).cast<double>();
-  // NaN or infinity has no date: int()'s own error passes to the caller.
-  return orbisto::steal(PyNumber_Long(py::float_(value / static_cast<double>(kDatetimeDateFactor)).ptr()));
+  py::object quotient = orbisto::steal(PyNumber_TrueDivide(datetime_number.ptr(), factor.ptr()));
+  return orbisto::steal(PyNumber_Long(quotient.ptr()));
 }
 
 py::object get_date_range(py::object self, py::object order_book_id) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "orbisto/convert.hpp"
 #include "orbisto/errors.hpp"
 #include "orbisto/imports.hpp"
 
@@ -56,7 +57,7 @@ bool is_permission_denied(const py::error_already_set &e) {
 }
 
 bool none_or_empty(py::handle answer) {
-  return answer.is_none() || py::object(answer.attr("empty")).cast<bool>();
+  return answer.is_none() || orbisto::truth(answer.attr("empty"));
 }
 
 void raise_not_initialised(const char *store) {

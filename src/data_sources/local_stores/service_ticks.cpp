@@ -4,15 +4,19 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "local_stores.hpp"
 #include "numpy_names.hpp"
 #include "number_encoders.hpp"
 #include "orbisto/capi.hpp"
+#include "orbisto/convert.hpp"
+#include "orbisto/errors.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
 #include "tick_record.hpp"
@@ -23,13 +27,83 @@ namespace {
 using orbisto::import_from;
 using orbisto::module_attr;
 
-constexpr std::int64_t kNanosPerDay = 86400LL * 1000000000LL;
-
 PyObject *g_module = nullptr;  // local_stores: its date_to_number and time_to_number, read at each use
 
 py::object system_log() { return module_attr("vantor.utils.logger", "system_log"); }
 
 void init_loader(py::object /*self*/) { system_log().attr("debug")("LumeqTicksLoader initiated"); }
+
+bool is_text(py::handle value, const char *text) {
+  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+bool compares(py::handle a, py::handle b, int op) {
+  const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (result < 0) {
+    throw py::error_already_set();
+  }
+  return result == 1;
+}
+
+bool is_kind(const py::object &dtype, const char *kinds) {
+  py::object kind = dtype.attr("kind");
+  for (const char *k = kinds; *k != '\0'; ++k) {
+    const char one[2] = {*k, '\0'};
+    if (is_text(kind, one)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Raises what converting each value into an integer field one by one would: ValueError for
+// NaN, OverflowError for an infinity or a whole part outside the field's range. Reals are
+// truncated on the way, as int() does.
+void check_fits(const py::object &column, const py::object &target) {
+  if (py::len(column) == 0) {
+    return;
+  }
+  py::object lowest = column.attr("min")();
+  py::object highest = column.attr("max")();
+  if (is_kind(column.attr("dtype"), "f")) {
+    // min and max carry a NaN through.
+    if (!compares(lowest, lowest, Py_EQ) || !compares(highest, highest, Py_EQ)) {
+      orbisto::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    }
+    if (std::isinf(orbisto::as_double(lowest)) || std::isinf(orbisto::as_double(highest))) {
+      orbisto::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    }
+    lowest = orbisto::steal(PyNumber_Long(lowest.ptr()));
+    highest = orbisto::steal(PyNumber_Long(highest.ptr()));
+  }
+  py::object range = numpy().iinfo(target);
+  const bool below = compares(lowest, range.attr("min"), Py_LT);
+  if (below || compares(highest, range.attr("max"), Py_GT)) {
+    py::object whole = orbisto::steal(PyNumber_Long((below ? lowest : highest).ptr()));
+    PyErr_Format(PyExc_OverflowError, "Python integer %S out of bounds for %S", whole.ptr(),
+                 target.ptr());
+    throw py::error_already_set();
+  }
+}
+
+// One field's values of the record from a reply column (already cut to the record's rows),
+// converted as building the record tick by tick converts each value: numbers are checked and
+// cast in one go; any other kind (texts, complex numbers...) goes through numpy value by value.
+py::object field_values(const py::object &column, const py::handle &name, const py::object &target) {
+  if (is_kind(column.attr("dtype"), "biuf")) {
+    if (is_kind(target, "iu")) {
+      check_fits(column, target);
+    }
+    return column;
+  }
+  py::list rows;
+  for (py::handle value : column) {
+    rows.append(py::make_tuple(value));
+  }
+  py::list layout;
+  layout.append(py::make_tuple(name, target));
+  return numpy().array(rows, py::arg("dtype") = layout)[name];
+}
 
 // Each field's column from the reply, paired row by row up to the shortest column.
 py::object records_from_columns(const py::list &names, const py::list &columns) {
@@ -41,9 +115,11 @@ py::object records_from_columns(const py::list &names, const py::list &columns) 
     rows = 0;
   }
   py::object result = numpy().empty(rows, tick_dtypes());
+  py::object layout = result.attr("dtype");
   py::slice head(py::int_(0), py::int_(rows), py::none());
   for (size_t i = 0; i < names.size(); ++i) {
-    result[names[i]] = py::object(columns[i])[head];
+    py::object target = layout[names[i]];
+    result[names[i]] = field_values(py::object(columns[i])[head], names[i], target);
   }
   return result;
 }
@@ -65,34 +141,57 @@ py::object get_data_by_client(py::object self, py::object order_book_id, py::obj
   return records_from_columns(names, columns);
 }
 
-// The date and time numbers of every tick: computed in one pass from a plain datetime64[ns]
+// Units per second of a plain (time-zone-free) datetime64 type of seconds or a decimal
+// fraction of them; 0 for any other type.
+std::int64_t units_per_second(const py::object &dtype) {
+  const NumpyNames &np = numpy();
+  const std::pair<const py::object *, std::int64_t> units[] = {
+      {&np.datetime64_ns, 1000000000}, {&np.datetime64_us, 1000000},
+      {&np.datetime64_ms, 1000}, {&np.datetime64_s, 1}};
+  for (const auto &[type, per_second] : units) {
+    if (dtype.equal(*type)) {
+      return per_second;
+    }
+  }
+  return 0;
+}
+
+// The date and time numbers of every tick: computed in one pass from a plain datetime64
 // column, with the encoders' own arithmetic; through the module's memoised encoders one value
-// at a time for any other column (time zones, missing times).
+// at a time for any other column (time zones, missing times, years a date cannot hold).
 std::pair<py::object, py::object> day_and_time_numbers(const py::object &stamps) {
-  if (py::object(stamps.attr("dtype")).equal(numpy().datetime64_ns)) {
-    auto nanos = py::array_t<std::int64_t>(stamps.attr("to_numpy")().attr("view")("i8"));
-    const auto view = nanos.unchecked<1>();
+  const std::int64_t per_second = units_per_second(stamps.attr("dtype"));
+  if (per_second != 0) {
+    const std::int64_t per_day = 86400 * per_second;
+    auto counts = py::array_t<std::int64_t>(stamps.attr("to_numpy")().attr("view")("i8"));
+    const auto view = counts.unchecked<1>();
     const py::ssize_t n = view.shape(0);
     py::array_t<std::int64_t> dates(n);
     py::array_t<double> times(n);
     auto date_out = dates.mutable_unchecked<1>();
     auto time_out = times.mutable_unchecked<1>();
     bool complete = true;
-    for (py::ssize_t i = 0; i < n && complete; ++i) {
-      const std::int64_t ns = view(i);
-      if (ns == std::numeric_limits<std::int64_t>::min()) {  // NaT
+    for (py::ssize_t i = 0; i < n; ++i) {
+      const std::int64_t count = view(i);
+      if (count == std::numeric_limits<std::int64_t>::min()) {  // NaT
         complete = false;
         break;
       }
-      std::int64_t days = ns / kNanosPerDay;
-      std::int64_t in_day = ns % kNanosPerDay;
+      std::int64_t days = count / per_day;
+      std::int64_t in_day = count % per_day;
       if (in_day < 0) {
-        in_day += kNanosPerDay;
+        in_day += per_day;
         days -= 1;
       }
       std::int64_t year, month, day;
       civil_from_days(days, year, month, day);
-      const std::int64_t micros = in_day / 1000;  // the time of day keeps microseconds
+      if (year < 1 || year > 9999) {
+        complete = false;
+        break;
+      }
+      // The time of day keeps microseconds.
+      const std::int64_t micros = per_second >= 1000000 ? in_day / (per_second / 1000000)
+                                                         : in_day * (1000000 / per_second);
       const std::int64_t seconds = micros / 1000000;
       date_out(i) = date_number(year, month, day);
       time_out(i) = time_number(seconds / 3600, seconds / 60 % 60, seconds % 60, micros % 1000000);
@@ -113,28 +212,103 @@ std::pair<py::object, py::object> day_and_time_numbers(const py::object &stamps)
   return {std::move(dates), std::move(times)};
 }
 
+bool holds(py::handle container, py::handle item) {
+  const int found = PySequence_Contains(container.ptr(), item.ptr());
+  if (found < 0) {
+    throw py::error_already_set();
+  }
+  return found == 1;
+}
+
+// A tick frame's columns by name as its reset_index() lays them out, index levels and columns
+// alike, read where they stand: resetting would copy the whole frame. A frame whose index
+// levels are not all named, or named like a column or like each other, is reset after all, so
+// that pandas names the levels or raises its own error.
+class FrameColumns {
+ public:
+  explicit FrameColumns(py::object frame) : frame_(std::move(frame)) {
+    PyObject *found = nullptr;
+    if (PyObject_GetOptionalAttrString(frame_.ptr(), "columns", &found) < 0) {
+      throw py::error_already_set();
+    }
+    // A series has no columns: reset, it becomes a frame of its index levels and itself.
+    bool plain = found != nullptr;
+    py::object columns = py::reinterpret_steal<py::object>(found);
+    py::object names = plain ? py::object(frame_.attr("index").attr("names")) : py::tuple();
+    py::set seen;
+    for (py::handle name : names) {
+      if (name.is_none() || seen.contains(name) || holds(columns, name)) {
+        plain = false;
+        break;
+      }
+      if (PySet_Add(seen.ptr(), name.ptr()) < 0) {
+        throw py::error_already_set();
+      }
+    }
+    if (plain) {
+      levels_ = std::move(seen);
+    } else {
+      frame_ = frame_.attr("reset_index")();
+    }
+  }
+
+  Py_ssize_t rows() const { return static_cast<Py_ssize_t>(py::len(frame_)); }
+
+  // The index level or column named `name` (pandas' own object), or None.
+  py::object find(const py::handle &name) const {
+    if (levels_.contains(name)) {
+      return frame_.attr("index").attr("get_level_values")(name);
+    }
+    if (holds(frame_.attr("columns"), name)) {
+      return frame_[name];
+    }
+    return py::none();
+  }
+
+ private:
+  py::object frame_;
+  py::set levels_;
+};
+
 py::object get_ticks_by_api(py::object self, py::object order_book_id, py::object date) {
   py::object frame = module_attr("lumeqc", "get_price")(order_book_id, date, date, "tick");
   if (frame.is_none()) {
     return py::none();
   }
-  frame = frame.attr("reset_index")();
-  // pandas takes a set-item on an object held by one reference alone for chained assignment
-  // and warns; this frame is our own, held here twice.
-  py::object held = frame;
-  auto numbers = day_and_time_numbers(frame[py::str("datetime")]);
-  frame[py::str("date")] = numbers.first;
-  frame[py::str("time")] = numbers.second;
-  if (!frame.attr("columns").contains(py::str("open_interest"))) {
-    frame[py::str("open_interest")] = py::float_(0.0);
+  const FrameColumns source(frame);
+  py::str datetime("datetime");
+  py::object stamps = source.find(datetime);
+  if (stamps.is_none()) {
+    orbisto::raise_key_error(datetime);
   }
+  // Straight into the record, column by column: the conversions of a row-by-row build (the
+  // time number truncated into its unsigned 32-bit field), without a tuple per tick.
+  py::object result = numpy().empty(source.rows(), tick_dtypes());
+  auto numbers = day_and_time_numbers(stamps);
+  result[py::str("date")] = numbers.first;
+  result[py::str("time")] = numbers.second;
   py::list names = self.attr("FIELD_NAMES");
-  py::object selected = frame[py::list(names)];
-  // Column by column into the record: the conversions of a row-by-row build (the time number
-  // truncated into its unsigned 32-bit field), without a tuple per tick.
-  py::object result = numpy().empty(py::len(selected), tick_dtypes());
+  py::list missing;
+  std::vector<std::pair<py::object, py::object>> columns;
   for (py::handle name : names) {
-    result[name] = py::object(selected[name]).attr("to_numpy")();
+    if (is_text(name, "date") || is_text(name, "time")) {
+      continue;
+    }
+    py::object column = source.find(name);
+    if (!column.is_none()) {
+      columns.emplace_back(py::reinterpret_borrow<py::object>(name), std::move(column));
+    } else if (is_text(name, "open_interest")) {
+      columns.emplace_back(py::reinterpret_borrow<py::object>(name), py::float_(0.0));
+    } else {
+      missing.append(name);
+    }
+  }
+  if (!missing.empty()) {
+    // pandas' own words for a selection of columns it lacks.
+    orbisto::raise_key_error(py::str("{} not in index").format(missing));
+  }
+  for (auto &[name, column] : columns) {
+    result[name] = PyFloat_Check(column.ptr()) ? column : py::object(column.attr("to_numpy")());
   }
   return result;
 }

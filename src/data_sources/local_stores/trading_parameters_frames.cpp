@@ -95,7 +95,11 @@ py::object get_trading_parameters(py::object self, py::object order_book_id,
                                   py::object /*fields: the six client columns are always asked*/) {
   require_str(order_book_id, "order_book_id");
   py::object table;
-  if (order_book_id.attr("__contains__")("88").cast<bool>()) {
+  const int continuous = PySequence_Contains(order_book_id.ptr(), py::str("88").ptr());
+  if (continuous < 0) {
+    throw py::error_already_set();
+  }
+  if (continuous == 1) {
     table = self.attr("_get_trading_parameters_of_continuous")(order_book_id, start_date, end_date);
   } else {
     table = fetch(order_book_id, start_date, end_date);

@@ -108,6 +108,9 @@ py::object to_namedtuple(py::object arr) {
     values[name] = arr[name];
   }
   if (PyDict_DelItemString(values.ptr(), "trading_dt") < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+      throw py::error_already_set();
+    }
     PyErr_Clear();  // a record without the field: nothing to drop
   }
   values["commission_type"] =

@@ -44,8 +44,15 @@ bool version_below_supported(py::handle version) {
   if (!PyUnicode_Check(version.ptr())) {
     return false;
   }
+  // Surrogates pass as bytes that are no digits: only ASCII digits count.
+  PyObject *bytes = PyUnicode_AsEncodedString(version.ptr(), "utf-8", "surrogatepass");
+  if (bytes == nullptr) {
+    throw py::error_already_set();
+  }
+  std::string text(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
   std::vector<long> parts;
-  if (!numeric_parts(version.cast<std::string>(), parts)) {
+  if (!numeric_parts(text, parts)) {
     return false;
   }
   std::size_t count = parts.size() > kSupported.size() ? parts.size() : kSupported.size();
