@@ -177,6 +177,21 @@ def test_wrong_construction_arguments(args, kwargs, words):
         assert word in str(raised.value)
 
 
+# The host's own texts, as for a class written in Python.
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, "DeferredTick.__init__() missing 3 required positional arguments: 'instrument', "
+             "'raw_tick', and 'trading_date'"),
+    ((RB, RAW_TICK), {}, "DeferredTick.__init__() missing 1 required positional argument: "
+                         "'trading_date'"),
+    ((RB,), {"trading_date": datetime.date(2024, 1, 5)},
+     "DeferredTick.__init__() missing 1 required positional argument: 'raw_tick'"),
+], ids=["none", "no trading_date", "no raw_tick"])
+def test_missing_construction_arguments_are_named_as_python_names_them(args, kwargs, message):
+    with pytest.raises(TypeError) as raised:
+        DeferredTick(*args, **kwargs)
+    assert str(raised.value) == message
+
+
 def test_subclass_initialises_through_its_mro(source):
     calls = []
 

@@ -55,7 +55,7 @@ PyObject *body(PyObject * /*module*/, PyObject *const *args, Py_ssize_t nargs, P
   const BodyInfo &info = infos()[I];
   const std::size_t n = info.names.size();
   PyObject *values[4] = {};
-  if (!python_call::detail::bind(info.function_name.c_str(), info.names.data(), n, info.required,
+  if (!python_call::bind(info.function_name.c_str(), info.names.data(), n, info.required,
                                  false, args, nargs, kwnames, values)) {
     return nullptr;
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fund_queries.hpp"
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
@@ -79,7 +80,6 @@ ORBISTO_MODULE(fund_queries, m) {
     wrapped.emplace_back(query.name, function);
   }
   for (const auto &entry : wrapped) {
-    py::setattr(fund, entry.first.c_str(),
-                py::reinterpret_steal<py::object>(PyStaticMethod_New(entry.second.ptr())));
+    py::setattr(fund, entry.first.c_str(), orbisto::steal(PyStaticMethod_New(entry.second.ptr())));
   }
 }

@@ -44,6 +44,8 @@ inline void raise_missing(const char *function, const std::vector<const char *> 
                count, count == 1 ? "" : "s", listed.c_str());
 }
 
+}  // namespace detail
+
 // Binds into out[0..n): a value for each given parameter, nullptr for one left to its default.
 // False with the host's TypeError set when the call does not fit.
 inline bool bind(const char *function, const char *const *names, std::size_t n, std::size_t required,
@@ -91,11 +93,13 @@ inline bool bind(const char *function, const char *const *names, std::size_t n, 
     }
   }
   if (!missing.empty()) {
-    raise_missing(function, missing);
+    detail::raise_missing(function, missing);
     return false;
   }
   return true;
 }
+
+namespace detail {
 
 template <typename Body, typename... Handles>
 PyObject *result_of(Body &body, Handles... handles) {
@@ -115,7 +119,8 @@ PyObject *invoke(Body &body, PyObject *const *a, std::index_sequence<I...>, Lead
 template <std::size_t N>
 bool bind(const Signature<N> &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
           PyObject **out) {
-  return bind(sig.function, sig.names.data(), N, sig.required, sig.method, args, nargs, kwnames, out);
+  return python_call::bind(sig.function, sig.names.data(), N, sig.required, sig.method, args, nargs,
+                           kwnames, out);
 }
 
 }  // namespace detail
