@@ -355,6 +355,124 @@ def test_group_size_accepts_numpy_integers():
     assert resample_bars(STOCK, bars, "close", np.int64(2)).tolist() == [2.0, 4.0]
 
 
+# A group size beyond 64 bits is still a positive integer: one group of every bar (a partial
+# one, dropped without include_last), as with any size larger than the day.
+@pytest.mark.parametrize("resample", [2**63, 2**64, 10**30], ids=["2**63", "2**64", "10**30"])
+@pytest.mark.parametrize("include_last", [True, False])
+@pytest.mark.parametrize("instrument", [STOCK, FUTURE], ids=["count", "clock"])
+def test_group_size_beyond_64_bits_groups_like_any_larger_than_the_day(instrument, include_last,
+                                                                     resample):
+    bars = make_bars(minutes("2024-01-02", "09:01", "09:05"), FUTURE_BAR)
+    expected = resample_bars(instrument, bars, None, 10**6, include_last)
+    assert len(expected) == (1 if include_last else 0)
+    assert_same(resample_bars(instrument, bars, None, resample, include_last), expected)
+
+
+# The group size is taken as operator.index takes an integer, with its errors.
+@pytest.mark.parametrize("resample, error", [
+    (-2**64, ValueError),
+    (-2**63 - 1, ValueError),
+    (None, TypeError),
+    (float("nan"), TypeError),
+    (float("inf"), TypeError),
+    (3.0, TypeError),
+    ("3", TypeError),
+    ("\ud800", TypeError),
+    (b"3", TypeError),
+    (np.float64(3), TypeError),
+], ids=["-2**64", "-2**63-1", "None", "nan", "inf", "3.0", "text", "surrogate", "bytes",
+        "float64"])
+@pytest.mark.parametrize("path", [_simple_resample_bars, _resample_future_bars])
+def test_group_size_that_is_no_positive_integer(path, resample, error):
+    bars = make_bars(minutes("2024-01-02", "09:01", "09:04"))
+    with pytest.raises(error) as raised:
+        path(bars, None, resample)
+    if error is TypeError:
+        assert "cannot be interpreted as an integer" in str(raised.value)
+    else:
+        assert str(resample) in str(raised.value)
+
+
+class Refusing:
+    """A value whose truth test and equality raise an error of its own."""
+
+    def __bool__(self):
+        raise ZeroDivisionError("truth refused")
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("equality refused")
+
+    __hash__ = object.__hash__
+
+
+def refusing_fields():
+    yield "close"
+    raise ZeroDivisionError("iteration refused")
+
+
+# A failing truth test, equality or iteration surfaces as the value's own error.
+@pytest.mark.parametrize("call", [
+    lambda bars: resample_bars(STOCK, bars, None, 2, Refusing()),
+    lambda bars: resample_bars(FUTURE, bars, None, 2, Refusing()),
+    lambda bars: resample_bars(Instrument({"order_book_id": "X", "type": Refusing()}), bars, None, 2),
+    lambda bars: resample_bars(Instrument({"order_book_id": "X", "type": "Future",
+                                           "exchange": Refusing()}), bars, None, 2),
+    lambda bars: resample_bars(STOCK, bars, refusing_fields(), 2),
+    lambda bars: resample_bars(FUTURE, bars, refusing_fields(), 2),
+], ids=["include_last count", "include_last clock", "type", "exchange", "fields count",
+        "fields clock"])
+def test_errors_of_the_arguments_own_methods_pass_on(call):
+    bars = make_bars(minutes("2024-01-02", "09:01", "09:04"))
+    with pytest.raises(ZeroDivisionError, match="refused"):
+        call(bars)
+
+
+# A text that names no field of the input is KeyError of that name; a name that is no text at
+# all is a TypeError, as numpy's record types take only texts.
+@pytest.mark.parametrize("fields, error, args", [
+    ("\ud800", KeyError, ("\ud800",)),
+    (["close", "\ud800"], KeyError, ("\ud800",)),
+    ([None], TypeError, ("field names must be str, not NoneType",)),
+    (["close", 2**64], TypeError, ("field names must be str, not int",)),
+    ([("close", "high")], TypeError, ("field names must be str, not tuple",)),
+    ([b"close"], TypeError, ("field names must be str, not bytes",)),
+    (b"close", TypeError, ("field names must be str, not int",)),
+], ids=["surrogate", "surrogate in a list", "None", "2**64", "tuple", "bytes", "bytes as the list"])
+@pytest.mark.parametrize("path", [_simple_resample_bars, _resample_future_bars])
+def test_field_names_the_input_lacks_or_that_are_no_text(path, fields, error, args):
+    bars = make_bars(minutes("2024-01-02", "09:01", "09:04"))
+    for _ in range(2):  # and the same once the record types of the call are cached
+        with pytest.raises(error) as raised:
+            path(bars, fields, 2)
+        assert raised.value.args == args
+
+
+BARS_4 = make_bars(minutes("2024-01-02", "09:01", "09:04"))
+
+
+# The host's own texts for a call that does not fit the parameters, as for a Python function.
+@pytest.mark.parametrize("call, message", [
+    (lambda: resample_bars(), "resample_bars() missing 4 required positional arguments: "
+                              "'instrument', 'bars', 'fields', and 'resample'"),
+    (lambda: resample_bars(STOCK, BARS_4, None),
+     "resample_bars() missing 1 required positional argument: 'resample'"),
+    (lambda: resample_bars(STOCK, BARS_4, None, 2, True, 1),
+     "resample_bars() takes from 4 to 5 positional arguments but 6 were given"),
+    (lambda: resample_bars(STOCK, BARS_4, None, 2, include_last=True, frequency="5m"),
+     "resample_bars() got an unexpected keyword argument 'frequency'"),
+    (lambda: resample_bars(STOCK, BARS_4, None, 2, resample=2),
+     "resample_bars() got multiple values for argument 'resample'"),
+    (lambda: _simple_resample_bars(BARS_4, None),
+     "_simple_resample_bars() missing 1 required positional argument: 'resample'"),
+    (lambda: _resample_future_bars(bars=BARS_4),
+     "_resample_future_bars() missing 2 required positional arguments: 'fields' and 'resample'"),
+])
+def test_wrong_calls_raise_the_hosts_own_messages(call, message):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == message
+
+
 # ---- random days against the slow reference ----
 
 RANDOM_TYPES = ["<f8", "<f4", "<i8", "<i4", "<u4", "<i2", "u1", "?", "<f2", ">f8"]

@@ -132,6 +132,19 @@ def test_trading_date_that_is_not_a_date_fails_at_first_read(source):
     assert source.requests == []
 
 
+@pytest.mark.parametrize("trading_date", [2**64, 10**30, None, float("nan"), "2024-01-05", "\ud800",
+                                          b"20240105", datetime.time(9, 30)],
+                         ids=["2**64", "10**30", "None", "nan", "text", "surrogate", "bytes", "time"])
+def test_trading_dates_of_other_types_fail_at_each_read_with_the_combinations_error(source,
+                                                                                   trading_date):
+    tick = DeferredTick(RB, RAW_TICK, trading_date)
+    for field in DAY_FIELDS:
+        with pytest.raises(TypeError, match="combine"):
+            getattr(tick, field)
+    assert tick.last == 3805.0  # the tick's own fields stay readable
+    assert source.requests == []
+
+
 def test_data_proxy_errors_pass_unchanged(source):
     error = LookupError("bundle has no day bars")
     source.day_bars[("RB2405", datetime.date(2024, 1, 5))] = error
@@ -162,6 +175,21 @@ def test_wrong_construction_arguments(args, kwargs, words):
         DeferredTick(*args, **kwargs)
     for word in words:
         assert word in str(raised.value)
+
+
+# The host's own texts, as for a class written in Python.
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, "DeferredTick.__init__() missing 3 required positional arguments: 'instrument', "
+             "'raw_tick', and 'trading_date'"),
+    ((RB, RAW_TICK), {}, "DeferredTick.__init__() missing 1 required positional argument: "
+                         "'trading_date'"),
+    ((RB,), {"trading_date": datetime.date(2024, 1, 5)},
+     "DeferredTick.__init__() missing 1 required positional argument: 'raw_tick'"),
+], ids=["none", "no trading_date", "no raw_tick"])
+def test_missing_construction_arguments_are_named_as_python_names_them(args, kwargs, message):
+    with pytest.raises(TypeError) as raised:
+        DeferredTick(*args, **kwargs)
+    assert str(raised.value) == message
 
 
 def test_subclass_initialises_through_its_mro(source):

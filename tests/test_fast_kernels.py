@@ -185,6 +185,36 @@ def test_argument_checks(kernel, arg, error, words):
         assert word in str(raised.value)
 
 
+@pytest.mark.parametrize("arg", [2**63, 2**64, 10**30, -2**64, float("nan"), float("inf"), "\ud800",
+                                 b"\xff", object()],
+                         ids=["2**63", "2**64", "10**30", "-2**64", "nan", "inf", "surrogate", "bytes",
+                              "object"])
+@pytest.mark.parametrize("kernel, param", [(to_minutes, "dt_array"), (unique_sorted, "array")])
+def test_values_that_are_no_array_are_type_errors_naming_the_parameter(kernel, param, arg):
+    with pytest.raises(TypeError, match=f"Argument '{param}' has incorrect type "
+                                        r"\(expected numpy.ndarray, got \w+\)"):
+        kernel(arg)
+
+
+# The host's own texts for a call that does not fit the parameters, as for a Python function.
+@pytest.mark.parametrize("call, message", [
+    (lambda: to_minutes(), "to_minutes() missing 1 required positional argument: 'dt_array'"),
+    (lambda: to_minutes(values=np.zeros(2, np.uint64)),
+     "to_minutes() got an unexpected keyword argument 'values'"),
+    (lambda: to_minutes(np.zeros(2, np.uint64), np.zeros(2, np.uint64)),
+     "to_minutes() takes 1 positional argument but 2 were given"),
+    (lambda: to_minutes(np.zeros(2, np.uint64), dt_array=np.zeros(2, np.uint64)),
+     "to_minutes() got multiple values for argument 'dt_array'"),
+    (lambda: unique_sorted(), "unique_sorted() missing 1 required positional argument: 'array'"),
+    (lambda: unique_sorted(arr=np.zeros(2, np.int64)),
+     "unique_sorted() got an unexpected keyword argument 'arr'"),
+])
+def test_wrong_calls_raise_the_hosts_own_messages(call, message):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == message
+
+
 def test_ndarray_subclass_is_accepted():
     class Stamps(np.ndarray):
         pass

@@ -130,6 +130,64 @@ def test_valid_arguments_pass_the_rules(service, name, args):
     assert len(service.calls) == 1
 
 
+# Values of any kind: a text passes the text rule and reaches the client as it is, lone
+# surrogate included; anything else that is no text, list or date is refused by its rule.
+@pytest.mark.parametrize("name, args, passes", [
+    ("get_split", ("\ud800",), True),
+    ("get_nav", (["110011", "\ud800"],), True),
+    ("get_holdings", ("110011", 10**30), False),   # no such date
+    ("get_holdings", ("110011", 2**64), False),
+    ("get_holdings", ("110011", "\ud800"), False),
+    ("get_holdings", ("110011", float("nan")), False),
+    ("get_split", (2**64,), False),
+    ("get_split", (None,), False),
+    ("get_split", (b"110011",), False),
+    ("instruments", (float("inf"),), False),
+    ("get_nav", ("110011", None, None, ["\ud800"]), False),
+], ids=["surrogate id", "surrogate in a list", "10**30 date", "2**64 date", "surrogate date",
+        "nan date", "2**64 id", "None id", "bytes id", "inf ids", "surrogate field"])
+def test_values_of_any_kind_pass_or_are_refused_by_the_rules(service, name, args, passes):
+    if passes:
+        getattr(fund, name)(*args)
+        (call,) = service.calls
+        assert all(got is sent for got, sent in zip(call[1], args))
+    else:
+        with pytest.raises(InvalidArgument):
+            getattr(fund, name)(*args)
+        assert service.calls == []
+
+
+# The host's own texts for a call that does not fit the parameters: the rules' binding for the
+# published queries, and the bodies themselves as Python functions.
+@pytest.mark.parametrize("call, words", [
+    (lambda: fund.get_nav(), ["missing a required argument: 'order_book_ids'"]),
+    (lambda: fund.get_split("110011", "110012"), ["too many positional arguments"]),
+    (lambda: fund.get_holdings("110011", day=DAY), ["unexpected keyword argument 'day'"]),
+    (lambda: fund.get_nav.__wrapped__.__wrapped__(),
+     ["_fund_get_nav() missing 1 required positional argument: 'order_book_ids'"]),
+    (lambda: fund.get_nav.__wrapped__.__wrapped__("1", None, None, None, None),
+     ["_fund_get_nav() takes from 1 to 4 positional arguments but 5 were given"]),
+    (lambda: fund.get_holdings.__wrapped__.__wrapped__("110011", day=DAY),
+     ["_fund_get_holdings() got an unexpected keyword argument 'day'"]),
+    (lambda: fund.get_split.__wrapped__.__wrapped__("110011", order_book_id="110011"),
+     ["_fund_get_split() got multiple values for argument 'order_book_id'"]),
+])
+def test_wrong_calls_raise_the_hosts_own_messages(service, call, words):
+    with pytest.raises(TypeError) as raised:
+        call()
+    for word in words:
+        assert word in str(raised.value)
+    assert service.calls == []
+
+
+def test_the_bodies_are_functions_of_the_module_taking_keywords(service):
+    body = fund.get_nav.__wrapped__.__wrapped__
+    assert body.__name__ == "_fund_get_nav" and body.__module__ == fund_queries.__name__
+    body(order_book_ids="110011", fields=["acc_net_value"])
+    assert [tuple(c) for c in service.calls] == [
+        ("fund.get_nav", ("110011", None, None, ["acc_net_value"]), {})]
+
+
 @pytest.mark.parametrize("phase", list(EXECUTION_PHASE), ids=lambda p: p.name)
 def test_queries_run_in_five_phases_only(service, phase):
     with ExecutionContext(phase):

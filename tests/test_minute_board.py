@@ -166,3 +166,59 @@ def test_errors_of_the_data_source_pass_to_the_caller(env):
     with pytest.raises(OSError, match="bundle unreadable"):
         board.get_last_price("000001.XSHE")
     assert board.last_price_dict == {}
+
+
+class RefusingEventType:
+    """An event type whose equality raises an error of its own."""
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("equality refused")
+
+    __hash__ = object.__hash__
+
+
+def test_an_event_type_whose_equality_fails_passes_its_own_error(env):
+    board = MinuteBoard()
+    with pytest.raises(ZeroDivisionError, match="equality refused"):
+        board._change_get_last_price(Event(RefusingEventType(), trading_dt=DAY1))
+    assert "get_last_price" not in vars(board)
+
+
+@pytest.mark.parametrize("order_book_id", [[1], {}], ids=["list", "dict"])
+def test_an_unhashable_id_after_the_close_is_pythons_type_error(env, order_book_id):
+    board = MinuteBoard()
+    publish(env, EVENT.AFTER_TRADING, DAY1)
+    with pytest.raises(TypeError, match="unhashable type"):
+        board.get_last_price(order_book_id)
+    assert env.data_source.day_requests() == []
+
+
+# The host's own texts for a call that does not fit the parameters, as for a Python method.
+@pytest.mark.parametrize("call, message", [
+    (lambda board: MinuteBoard(None), "MinuteBoard.__init__() takes 1 positional argument but 2 "
+                                      "were given"),
+    (lambda board: MinuteBoard(env=None), "MinuteBoard.__init__() got an unexpected keyword "
+                                          "argument 'env'"),
+    (lambda board: board.get_last_price(), "MinuteBoard.get_last_price() missing 1 required "
+                                           "positional argument: 'order_book_id'"),
+    (lambda board: board.get_last_price("000001.XSHE", "1m"),
+     "MinuteBoard.get_last_price() takes 2 positional arguments but 3 were given"),
+    (lambda board: board._change_get_last_price(),
+     "MinuteBoard._change_get_last_price() missing 1 required positional argument: 'event'"),
+    (lambda board: board.get_last_price_from_day_bar(instrument="000001.XSHE"),
+     "MinuteBoard.get_last_price_from_day_bar() got an unexpected keyword argument 'instrument'"),
+])
+def test_wrong_calls_raise_the_hosts_own_messages(env, call, message):
+    board = MinuteBoard()
+    with pytest.raises(TypeError) as raised:
+        call(board)
+    assert str(raised.value) == message
+
+
+def test_calls_by_keyword(env):
+    env.data_source.day[("000001.XSHE", DAY1.date())] = day_bar(11.0)
+    board = MinuteBoard()
+    assert board.get_last_price(order_book_id="000001.XSHE") == 10.5
+    board._change_get_last_price(event=Event(EVENT.AFTER_TRADING, trading_dt=DAY1))
+    assert board.get_last_price(order_book_id="000001.XSHE") == 11.0
+    assert board.get_last_price_from_day_bar(order_book_id="000001.XSHE") == 11.0

@@ -152,6 +152,11 @@ def test_current_bar_is_the_newest_bar_or_none(store, filled, parser):
     (None, math.nan),
     ("12,5", ValueError),
     ("", ValueError),
+    ("1e400", math.inf),    # float() of the text: beyond a double is infinite, not an error
+    ("-1e400", -math.inf),
+    (" nan ", math.nan),
+    ("1_000.5", 1000.5),
+    ("\u00ff", ValueError),  # stored as UTF-8 bytes that are no number
 ])
 def test_settle_price_is_the_stored_decimal_or_nan(store, redis_admin, stored, expected):
     if stored is not None:
@@ -398,3 +403,121 @@ def test_command_path_raises_no_deprecation_warning(make_store, redis_url, fille
             filled.client_kill_filter(_type="normal", skipme=True)))
         assert store.get_current_bar("X") == BARS[-1]  # a resend after a killed connection
         assert struck
+
+
+READS = {
+    "get_current_bar": lambda store, key: store.get_current_bar(key),
+    "get_settle_price": lambda store, key: store.get_settle_price(key),
+    "history": lambda store, key: store.history(key, 2),
+    "history_ticks": lambda store, key: store.history_ticks(key, 2),
+    "get_snapshot": lambda store, key: store.get_snapshot(key),
+}
+
+
+# An id that cannot be sent fails with the error of its encoding, before any command is sent
+# and so without a resend; the connection goes back to the pool.
+@pytest.mark.parametrize("read", READS.values(), ids=READS.keys())
+def test_an_id_with_a_lone_surrogate_is_a_unicode_encode_error(store, filled, read):
+    filled.config_resetstat()
+    with pytest.raises(UnicodeEncodeError):
+        read(store, "X\ud800")
+    assert sum(command_calls(filled, c) for c in ("lindex", "lrange", "get", "hget")) == 0
+    assert connections_in_use(store) == 0
+
+
+# Ids of other types meet the key's "+" (prefixed keys) or the library's encoder (bare keys),
+# whose errors reach the caller as Python raises them.
+@pytest.mark.parametrize("key, read, outcome", [
+    (None, "get_current_bar", redis.DataError),
+    (None, "history", redis.DataError),
+    (None, "get_snapshot", TypeError),
+    (None, "history_ticks", TypeError),
+    (2**64, "get_current_bar", None),   # the key "18446744073709551616"
+    (2**64, "get_settle_price", math.nan),
+    (2**64, "get_snapshot", TypeError),
+    (b"X", "history", BARS[3:]),        # bytes are the key itself
+    (b"X", "history_ticks", TypeError),
+])
+def test_ids_of_other_types(store, filled, key, read, outcome):
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            READS[read](store, key)
+    elif isinstance(outcome, float):
+        assert math.isnan(READS[read](store, key))
+    else:
+        assert READS[read](store, key) == outcome
+    assert connections_in_use(store) == 0
+
+
+# The count is negated as Python negates it; a start index the server cannot read is its
+# error reply (sent twice, as every error reply is).
+@pytest.mark.parametrize("count, outcome", [
+    (2**63, slice(0, 5)),   # -2**63 is still a 64-bit index: the whole list
+    (True, slice(4, 5)),
+    (2**64, redis.ResponseError),
+    (10**30, redis.ResponseError),
+    (1.5, redis.ResponseError),
+    (float("nan"), redis.ResponseError),
+    (None, TypeError),
+    ("2", TypeError),
+    ("\ud800", TypeError),
+], ids=["2**63", "True", "2**64", "10**30", "1.5", "nan", "None", "text", "surrogate"])
+@pytest.mark.parametrize("read, records", [("history", BARS), ("history_ticks", TICKS)])
+def test_counts_of_any_value(store, filled, read, records, count, outcome):
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            getattr(store, read)("X", count)
+    else:
+        assert getattr(store, read)("X", count) == records[outcome]
+    assert connections_in_use(store) == 0
+
+
+def test_a_snapshot_that_is_no_object_is_named_by_any_id(store, redis_admin):
+    class OddId(str):
+        """An id whose key is "snapshot:X" while its own text is no valid UTF-8."""
+
+        def __radd__(self, prefix):
+            return prefix + "X"
+
+    redis_admin.set("snapshot:X", b"[1, 2]")
+    with pytest.raises(TypeError) as raised:
+        store.get_snapshot(OddId("\ud800"))
+    # compared as args: a failure report shows them escaped
+    assert raised.value.args == ("the snapshot of \ud800 is not a JSON object",)
+
+
+# The host's own texts for a call that does not fit the parameters, as for a Python method.
+@pytest.mark.parametrize("call, message", [
+    (lambda store: RedisQuotes(), "RedisQuotes.__init__() missing 1 required positional "
+                                  "argument: 'redis_url'"),
+    (lambda store: RedisQuotes(url="redis://"),
+     "RedisQuotes.__init__() got an unexpected keyword argument 'url'"),
+    (lambda store: store.get_current_bar(), "RedisQuotes.get_current_bar() missing 1 required "
+                                            "positional argument: 'order_book_id'"),
+    (lambda store: store.get_settle_price("X", "Y"),
+     "RedisQuotes.get_settle_price() takes 2 positional arguments but 3 were given"),
+    (lambda store: store.history(),
+     "RedisQuotes.history() missing 2 required positional arguments: 'order_book_id' and "
+     "'bar_count'"),
+    (lambda store: store.history("X", count=2),
+     "RedisQuotes.history() got an unexpected keyword argument 'count'"),
+    (lambda store: store.history_ticks("X", order_book_id="X"),
+     "RedisQuotes.history_ticks() got multiple values for argument 'order_book_id'"),
+    (lambda store: store.get_snapshot(id="X"),
+     "RedisQuotes.get_snapshot() got an unexpected keyword argument 'id'"),
+])
+def test_wrong_calls_raise_the_hosts_own_messages(store, call, message):
+    with pytest.raises(TypeError) as raised:
+        call(store)
+    assert str(raised.value) == message
+
+
+def test_command_path_takes_the_librarys_options_by_keyword(store, filled):
+    # Options reach the reply handler as keywords; the command itself is sent once.
+    filled.config_resetstat()
+    assert store._redis.execute_command("LRANGE", "X", 0, -1, keys=["X"]) == [
+        json.dumps(bar).encode() for bar in BARS]
+    assert command_calls(filled, "lrange") == 1
+    with pytest.raises(IndexError):
+        store._redis.execute_command()
+    assert connections_in_use(store) == 0

@@ -118,3 +118,38 @@ def test_through_the_paper_trading_source(paper_env, service, redis_admin, asked
     assert math.isnan(board.get_a1(asked)) and math.isnan(board.get_b1(asked))
     dominant_asks = [c.args for c in service.calls_of("get_dominant_future")]
     assert dominant_asks == ([("RB", live.NOW, live.NOW)] if asked == live.ALIAS else [])
+
+
+def test_calls_by_keyword(env, redis_admin):
+    set_snapshot(redis_admin, **SNAPSHOT)
+    board = SnapshotBoard(env=env)
+    assert board.get_last_price(order_book_id="000001.XSHE") == 11.03
+    assert board.get_limit_up(order_book_id="000001.XSHE") == 12.1
+    assert board.get_limit_down(order_book_id="000001.XSHE") == 9.9
+    assert math.isnan(board.get_a1(order_book_id="000001.XSHE"))
+    assert math.isnan(board.get_b1(order_book_id="000001.XSHE"))
+
+
+# The host's own texts for a call that does not fit the parameters, as for a Python method.
+@pytest.mark.parametrize("call, message", [
+    (lambda board, env: SnapshotBoard(), "SnapshotBoard.__init__() missing 1 required positional "
+                                         "argument: 'env'"),
+    (lambda board, env: SnapshotBoard(env, env),
+     "SnapshotBoard.__init__() takes 2 positional arguments but 3 were given"),
+    (lambda board, env: board.get_last_price(), "SnapshotBoard.get_last_price() missing 1 "
+                                                "required positional argument: 'order_book_id'"),
+    (lambda board, env: board.get_a1("000001.XSHE", 1),
+     "SnapshotBoard.get_a1() takes 2 positional arguments but 3 were given"),
+    (lambda board, env: board.get_b1(instrument="000001.XSHE"),
+     "SnapshotBoard.get_b1() got an unexpected keyword argument 'instrument'"),
+    (lambda board, env: board.get_limit_up("000001.XSHE", order_book_id="000001.XSHE"),
+     "SnapshotBoard.get_limit_up() got multiple values for argument 'order_book_id'"),
+    (lambda board, env: board.get_limit_down(), "SnapshotBoard.get_limit_down() missing 1 "
+                                                "required positional argument: 'order_book_id'"),
+])
+def test_wrong_calls_raise_the_hosts_own_messages(env, call, message):
+    board = SnapshotBoard(env)
+    with pytest.raises(TypeError) as raised:
+        call(board, env)
+    assert str(raised.value) == message
+    assert env.data_source.requests == []

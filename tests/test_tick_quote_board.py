@@ -278,3 +278,96 @@ def test_a_subclass_price_record_reaches_the_getters(env, redis_url):
     assert board.get_limit_up("000001.XSHE") == 2.5
     assert math.isnan(board.get_limit_down("000001.XSHE"))
     assert env.event_bus.listeners(EVENT.TICK) == [board._on_tick]
+
+
+# --- values of any kind -----------------------------------------------------------------
+
+GETTERS = PRICES + ["get_a1", "get_b1"]
+
+
+# Ids that Redis cannot take: the store's own error for the prices, 0 for the best prices,
+# which never read Redis (an unhashable id is no recorded tick either).
+@pytest.mark.parametrize("order_book_id, price_error", [
+    ("\ud800", UnicodeEncodeError),
+    (2**64, TypeError),   # "snapshot:" + int
+    (None, TypeError),
+    ([1], TypeError),     # unhashable: the tick table's own lookup
+], ids=["surrogate", "2**64", "None", "list"])
+def test_ids_redis_cannot_take(board, redis_admin, order_book_id, price_error):
+    for getter in PRICES:
+        with pytest.raises(price_error):
+            getattr(board, getter)(order_book_id)
+    assert (board.get_a1(order_book_id), board.get_b1(order_book_id)) == (0, 0)
+
+
+def test_a_fresh_tick_under_any_id_answers_without_redis(env, board):
+    odd = Instrument({"order_book_id": "\ud800", "type": "CS"})
+    send(env, tick(odd, last=11.2, asks=[11.21], bids=[11.19]))
+    assert prices(board, "\ud800") == [11.2, 12.0, 10.0]
+    assert (board.get_a1("\ud800"), board.get_b1("\ud800")) == (11.21, 11.19)
+    env.calendar_dt = T0 + datetime.timedelta(seconds=6)
+    with pytest.raises(UnicodeEncodeError):  # stale: now the store is asked
+        board.get_last_price("\ud800")
+
+
+class Refusing:
+    """A value whose truth test, comparisons and membership test raise an error of its own."""
+
+    def __init__(self, error=ZeroDivisionError("refused")):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error
+
+    def __le__(self, other):
+        raise self.error
+
+    def __contains__(self, key):
+        raise self.error
+
+
+class RefusingTick:
+    """A tick whose truth test raises `error`."""
+
+    def __init__(self, error, dt=T0):
+        self.order_book_id, self.datetime, self.asks, self.bids = "000001.XSHE", dt, [1.0], [2.0]
+        self.error = error
+
+    def __bool__(self):
+        raise self.error
+
+
+class RefusingAge:
+    """A tick time whose age's total_seconds() cannot be compared."""
+
+    def __rsub__(self, now):
+        return self
+
+    def total_seconds(self):
+        return Refusing()
+
+
+@pytest.mark.parametrize("getter", PRICES)
+def test_a_record_whose_truth_test_fails_passes_its_own_error(env, board, getter):
+    send(env, RefusingTick(ZeroDivisionError("truth refused")))
+    with pytest.raises(ZeroDivisionError, match="truth refused"):
+        getattr(board, getter)("000001.XSHE")
+
+
+def test_a_key_error_of_the_truth_test_is_nan_for_the_limits_only(env, board):
+    send(env, RefusingTick(KeyError("last")))
+    assert is_nan_list([board.get_limit_up("000001.XSHE"), board.get_limit_down("000001.XSHE")])
+    with pytest.raises(KeyError):
+        board.get_last_price("000001.XSHE")
+
+
+def test_an_age_that_cannot_be_compared_passes_its_own_error(env, board):
+    send(env, RefusingTick(None, dt=RefusingAge()))
+    with pytest.raises(ZeroDivisionError, match="refused"):
+        board.get_last_price("000001.XSHE")
+
+
+def test_a_time_table_whose_membership_test_fails_passes_its_own_error(env, board):
+    board._tick_updated_dt = Refusing()
+    with pytest.raises(ZeroDivisionError, match="refused"):
+        board.get_last_price("000001.XSHE")

@@ -1,14 +1,22 @@
+#include <array>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fund_queries.hpp"
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
+#include "../tick_quote_board/python_call.hpp"
 
 namespace fund_queries {
 namespace {
 
+constexpr std::size_t kQueryCount = 10;
+
 // The client function of the query, looked up at each call so a replaced client is seen.
-py::object client_function(const std::string &name) {
-  return orbisto::module_attr("lumeqc", "fund").attr(name.c_str());
+py::object client_function(const char *name) {
+  return orbisto::module_attr("lumeqc", "fund").attr(name);
 }
 
 // "name(a, b=None)\n--\n\ndoc": the host reads the text before the marker as the function's
@@ -27,42 +35,75 @@ std::string documented_signature(const std::string &function_name, const Query &
   return text + ")\n--\n\n" + query.doc;
 }
 
-py::arg_v none_default(const char *name) { return py::arg(name) = py::none(); }
+// What a body needs of its query, made once; the method table points into it.
+struct BodyInfo {
+  std::string function_name;  // "_fund_get_nav"
+  std::string doc;
+  std::vector<const char *> names;
+  std::size_t required = 0;  // the leading parameters without a default
+};
+
+std::array<BodyInfo, kQueryCount> &infos() {
+  static auto *table = new std::array<BodyInfo, kQueryCount>();  // kept for the process
+  return *table;
+}
+
+// The body of query I: the client's function of the same name called with the parameters
+// positionally, None for each one left to its default; bound as a Python function binds them.
+template <std::size_t I>
+PyObject *body(PyObject * /*module*/, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  const BodyInfo &info = infos()[I];
+  const std::size_t n = info.names.size();
+  PyObject *values[4] = {};
+  if (!python_call::bind(info.function_name.c_str(), info.names.data(), n, info.required,
+                                 false, args, nargs, kwnames, values)) {
+    return nullptr;
+  }
+  return orbisto::guarded([&]() -> PyObject * {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (values[i] == nullptr) {
+        values[i] = Py_None;
+      }
+    }
+    py::object function = client_function(queries()[I].name);
+    return orbisto::steal(PyObject_Vectorcall(function.ptr(), values, n, nullptr)).release().ptr();
+  });
+}
+
+template <std::size_t... I>
+std::array<PyMethodDef, kQueryCount> &method_defs(std::index_sequence<I...>) {
+  static auto *defs = new std::array<PyMethodDef, kQueryCount>{
+      orbisto::fast_method<&body<I>>(nullptr, nullptr)...};  // names and docs filled below
+  return *defs;
+}
 
 }  // namespace
 
-py::object make_body(py::module_ &module, const Query &query) {
-  const std::string function_name = std::string("_fund_") + query.name;
-  const std::string doc = documented_signature(function_name, query);
-  const std::string name = query.name;
-  const auto &p = query.parameters;
-  // The signature is written into the documentation by hand above.
-  py::options options;
-  options.disable_function_signatures();
-  auto common = [&](auto &&body, const auto &...args) {
-    return py::cpp_function(body, py::name(function_name.c_str()), py::scope(module),
-                            py::doc(doc.c_str()), args...);
-  };
-  switch (p.size()) {
-    case 1: {
-      auto body = [name](py::object a) { return client_function(name)(a); };
-      return p[0].defaults_to_none ? common(body, none_default(p[0].name))
-                                   : common(body, py::arg(p[0].name));
-    }
-    case 2: {
-      auto body = [name](py::object a, py::object b) { return client_function(name)(a, b); };
-      return common(body, py::arg(p[0].name), none_default(p[1].name));
-    }
-    case 4: {
-      auto body = [name](py::object a, py::object b, py::object c, py::object d) {
-        return client_function(name)(a, b, c, d);
-      };
-      return common(body, py::arg(p[0].name), none_default(p[1].name), none_default(p[2].name),
-                    none_default(p[3].name));
-    }
-    default:
-      throw std::logic_error("no body for a query of this arity");
+py::object make_body(py::module_ &module, std::size_t index) {
+  const std::vector<Query> &table = queries();
+  if (table.size() != kQueryCount || index >= kQueryCount) {
+    throw std::logic_error("the query table and its bodies differ in size");
   }
+  const Query &query = table[index];
+  if (query.parameters.size() > 4) {
+    throw std::logic_error("no body for a query of this arity");
+  }
+  BodyInfo &info = infos()[index];
+  info.function_name = std::string("_fund_") + query.name;
+  info.doc = documented_signature(info.function_name, query);
+  info.names.clear();
+  info.required = 0;
+  for (const Parameter &parameter : query.parameters) {
+    info.names.push_back(parameter.name);
+    if (!parameter.defaults_to_none) {
+      ++info.required;
+    }
+  }
+  PyMethodDef &def = method_defs(std::make_index_sequence<kQueryCount>{})[index];
+  def.ml_name = info.function_name.c_str();
+  def.ml_doc = info.doc.c_str();
+  py::object module_name = module.attr("__name__");
+  return orbisto::steal(PyCFunction_NewEx(&def, module.ptr(), module_name.ptr()));
 }
 
 }  // namespace fund_queries

@@ -26,8 +26,9 @@ struct Query {
 // The ten queries in the order they are defined and attached (queries.cpp).
 const std::vector<Query> &queries();
 
-// The query's body: calls lumeqc.fund.<name> with its parameters positionally; a callable
-// whose signature inspect.signature reads, as the argument rules need (bodies.cpp).
-py::object make_body(py::module_ &module, const Query &query);
+// The body of queries()[index]: calls lumeqc.fund.<name> with its parameters positionally; a
+// function of `module` whose signature inspect.signature reads, as the argument rules need,
+// and that takes its arguments as a Python function does (bodies.cpp).
+py::object make_body(py::module_ &module, std::size_t index);
 
 }  // namespace fund_queries

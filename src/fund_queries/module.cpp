@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fund_queries.hpp"
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
@@ -63,7 +64,8 @@ ORBISTO_MODULE(fund_queries, m) {
   m.attr("fund") = fund;
 
   std::vector<std::pair<std::string, py::object>> wrapped;
-  for (const Query &query : queries()) {
+  for (std::size_t index = 0; index < queries().size(); ++index) {
+    const Query &query = queries()[index];
     py::object phase_guard = execution_context.attr("enforce_phase")(
         phases.attr("ON_INIT"), phases.attr("BEFORE_TRADING"), phases.attr("ON_BAR"),
         phases.attr("AFTER_TRADING"), phases.attr("SCHEDULED"));
@@ -71,14 +73,13 @@ ORBISTO_MODULE(fund_queries, m) {
     for (const auto &rule : query.rules) {
       rules.append(build_rule(verify_that, rule.first, rule.second, nav_fields));
     }
-    py::object checked = apply_rules(*rules)(make_body(m, query));
+    py::object checked = apply_rules(*rules)(make_body(m, index));
     py::object function = phase_guard(checked);
     const std::string function_name = std::string("_fund_") + query.name;
     m.attr(function_name.c_str()) = function;
     wrapped.emplace_back(query.name, function);
   }
   for (const auto &entry : wrapped) {
-    py::setattr(fund, entry.first.c_str(),
-                py::reinterpret_steal<py::object>(PyStaticMethod_New(entry.second.ptr())));
+    py::setattr(fund, entry.first.c_str(), orbisto::steal(PyStaticMethod_New(entry.second.ptr())));
   }
 }

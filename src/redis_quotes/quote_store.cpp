@@ -1,74 +1,63 @@
 #include "quote_store.hpp"
 
+#include <iterator>
 #include <limits>
 #include <string>
 
 #include "json_records.hpp"
+#include "orbisto/capi.hpp"
+#include "orbisto/convert.hpp"
 #include "orbisto/depth_keys.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
+#include "../tick_quote_board/python_call.hpp"
 
 namespace redis_quotes {
 namespace {
 
 std::string g_module_name;
 
-py::object client_of(const py::object &self) { return self.attr("_redis"); }
+py::object client_of(py::handle self) { return self.attr("_redis"); }
 
 // The class's key prefix (read through the instance, as Python code would) + the instrument id.
-py::object prefixed_key(const py::object &self, const char *prefix_name,
-                        const py::object &order_book_id) {
+py::object prefixed_key(py::handle self, const char *prefix_name, py::handle order_book_id) {
   py::object prefix = self.attr(prefix_name);
-  auto key = py::reinterpret_steal<py::object>(PyNumber_Add(prefix.ptr(), order_book_id.ptr()));
-  if (!key) {
-    throw py::error_already_set();
-  }
-  return key;
+  return orbisto::steal(PyNumber_Add(prefix.ptr(), order_book_id.ptr()));
 }
 
 // The read window of the two list reads: the last `count` elements (-count .. -1). A count of
 // 0 reads the whole list, as the readers of the store expect.
-py::object window_start(const py::object &count) {
-  auto start = py::reinterpret_steal<py::object>(PyNumber_Negative(count.ptr()));
-  if (!start) {
-    throw py::error_already_set();
-  }
-  return start;
-}
+py::object window_start(py::handle count) { return orbisto::steal(PyNumber_Negative(count.ptr())); }
 
-void init(py::object self, py::object redis_url) {
+void init(py::handle self, py::handle redis_url) {
   py::object client_cls = orbisto::module_attr(g_module_name.c_str(), "Redis");
   self.attr("_redis") = client_cls.attr("from_url")(redis_url);
 }
 
-py::object get_current_bar(py::object self, py::object order_book_id) {
+py::object get_current_bar(py::handle self, py::handle order_book_id) {
   py::object reply = client_of(self).attr("lindex")(order_book_id, -1);
   return reply.is_none() ? reply : decode_record(reply);
 }
 
-py::object get_settle_price(py::object self, py::object order_book_id) {
+py::object get_settle_price(py::handle self, py::handle order_book_id) {
   py::object reply = client_of(self).attr("hget")("settlement", order_book_id);
   if (reply.is_none()) {
     return py::float_(std::numeric_limits<double>::quiet_NaN());
   }
   // float() of the stored text: surrounding blanks allowed, anything else a ValueError.
-  auto price = py::reinterpret_steal<py::object>(PyFloat_FromString(reply.ptr()));
-  if (!price) {
-    throw py::error_already_set();
-  }
-  return price;
+  return orbisto::steal(PyFloat_FromString(reply.ptr()));
 }
 
-py::list history(py::object self, py::object order_book_id, py::object bar_count) {
+py::list history(py::handle self, py::handle order_book_id, py::handle bar_count) {
   return decode_records(client_of(self).attr("lrange")(order_book_id, window_start(bar_count), -1));
 }
 
-py::list history_ticks(py::object self, py::object order_book_id, py::object count) {
+py::list history_ticks(py::handle self, py::handle order_book_id, py::handle count) {
   py::object key = prefixed_key(self, "tick_prefix", order_book_id);
   return decode_records(client_of(self).attr("lrange")(key, window_start(count), -1));
 }
 
-py::object get_snapshot(py::object self, py::object order_book_id) {
+py::object get_snapshot(py::handle self, py::handle order_book_id) {
   py::object key = prefixed_key(self, "snapshot_prefix", order_book_id);
   py::object reply = client_of(self).attr("get")(key);
   if (reply.is_none()) {
@@ -76,29 +65,78 @@ py::object get_snapshot(py::object self, py::object order_book_id) {
   }
   py::object snapshot = decode_record(reply);
   if (!PyDict_Check(snapshot.ptr())) {
-    throw py::type_error("the snapshot of " + py::str(order_book_id).cast<std::string>() +
-                         " is not a JSON object");
+    // The id is formatted by the host: any id that reached Redis can be named.
+    PyErr_Format(PyExc_TypeError, "the snapshot of %S is not a JSON object", order_book_id.ptr());
+    throw py::error_already_set();
   }
   orbisto::fill_depth_keys(snapshot.ptr());
   return snapshot;
 }
 
+using python_call::Signature;
+using python_call::run_method;
+
+const Signature<1> kInit{"RedisQuotes.__init__", {"redis_url"}, 1, true};
+const Signature<1> kCurrentBar{"RedisQuotes.get_current_bar", {"order_book_id"}, 1, true};
+const Signature<1> kSettlePrice{"RedisQuotes.get_settle_price", {"order_book_id"}, 1, true};
+const Signature<2> kHistory{"RedisQuotes.history", {"order_book_id", "bar_count"}, 2, true};
+const Signature<1> kSnapshot{"RedisQuotes.get_snapshot", {"order_book_id"}, 1, true};
+const Signature<2> kHistoryTicks{"RedisQuotes.history_ticks", {"order_book_id", "count"}, 2, true};
+
+PyObject *init_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return run_method(kInit, self, args, nargs, kwnames, &init);
+}
+PyObject *get_current_bar_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return run_method(kCurrentBar, self, args, nargs, kwnames, &get_current_bar);
+}
+PyObject *get_settle_price_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return run_method(kSettlePrice, self, args, nargs, kwnames, &get_settle_price);
+}
+PyObject *history_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return run_method(kHistory, self, args, nargs, kwnames, &history);
+}
+PyObject *get_snapshot_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return run_method(kSnapshot, self, args, nargs, kwnames, &get_snapshot);
+}
+PyObject *history_ticks_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return run_method(kHistoryTicks, self, args, nargs, kwnames, &history_ticks);
+}
+
+using orbisto::fast_method;
+
+// Method tables must outlive the class.
+PyMethodDef g_methods[] = {
+    fast_method<init_method>("__init__", "__init__($self, redis_url)\n--\n\n"
+                                         "A store over a client of class Redis built from redis_url; "
+                                         "no command is sent."),
+    fast_method<get_current_bar_method>("get_current_bar",
+                                        "get_current_bar($self, order_book_id)\n--\n\n"
+                                        "The newest bar record, or None."),
+    fast_method<get_settle_price_method>("get_settle_price",
+                                         "get_settle_price($self, order_book_id)\n--\n\n"
+                                         "The settlement price, NaN when there is none."),
+    fast_method<history_method>("history",
+                                "history($self, order_book_id, bar_count)\n--\n\n"
+                                "The last bar_count bar records, oldest first."),
+    fast_method<get_snapshot_method>("get_snapshot",
+                                     "get_snapshot($self, order_book_id)\n--\n\n"
+                                     "The snapshot record with both spellings of the depth "
+                                     "lists, or None."),
+    fast_method<history_ticks_method>("history_ticks",
+                                      "history_ticks($self, order_book_id, count)\n--\n\n"
+                                      "The last count tick records, oldest first."),
+};
+
 }  // namespace
 
 py::object define_quote_store(py::module_ &module) {
-  g_module_name = module.attr("__name__").cast<std::string>();
-  return orbisto::PyClass(module, "RedisQuotes", py::tuple(),
-                          "The current bar, today's bar and tick lists, the snapshot and the "
-                          "settlement price of an instrument, read from the live quote cache.")
-      .attr("snapshot_prefix", py::str("snapshot:"))
-      .attr("tick_prefix", py::str("tick_"))
-      .def_init(&init, py::arg("redis_url"))
-      .def("get_current_bar", &get_current_bar, py::arg("order_book_id"))
-      .def("get_settle_price", &get_settle_price, py::arg("order_book_id"))
-      .def("history", &history, py::arg("order_book_id"), py::arg("bar_count"))
-      .def("get_snapshot", &get_snapshot, py::arg("order_book_id"))
-      .def("history_ticks", &history_ticks, py::arg("order_book_id"), py::arg("count"))
-      .finish();
+  g_module_name = orbisto::utf8(module.attr("__name__"));
+  orbisto::PyClass cls(module, "RedisQuotes", py::tuple(),
+                       "The current bar, today's bar and tick lists, the snapshot and the "
+                       "settlement price of an instrument, read from the live quote cache.");
+  cls.attr("snapshot_prefix", py::str("snapshot:")).attr("tick_prefix", py::str("tick_"));
+  python_call::add_methods(cls.cls(), g_methods, std::size(g_methods));
+  return cls.finish();
 }
 
 }  // namespace redis_quotes

@@ -1,8 +1,13 @@
 #include "resend_client.hpp"
 
+#include "orbisto/capi.hpp"
 #include "orbisto/errors.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
+#include "../tick_quote_board/python_call.hpp"
+
+#include <iterator>
+#include <vector>
 
 namespace redis_quotes {
 namespace {
@@ -11,10 +16,32 @@ namespace {
 // and every error of the library, an error reply of the server included.
 PyObject *g_resendable = nullptr;
 
-py::object send_and_read(py::handle self, py::handle connection, const py::args &args,
-                         py::handle command_name, const py::kwargs &options) {
-  connection.attr("send_command")(*args);
-  return self.attr("parse_response")(connection, command_name, **options);
+struct Names {
+  PyObject *connection_pool, *get_connection, *release, *send_command, *parse_response,
+      *disconnect;
+};
+Names g_names{};
+
+// One call of execute_command(*args, **options), as the command methods make it: the positional
+// arguments and the options' values (named by `kwnames`) in one array.
+struct Command {
+  PyObject *const *args;
+  Py_ssize_t nargs;
+  PyObject *kwnames;
+};
+
+// connection.send_command(*args), then self.parse_response(connection, command_name, **options).
+py::object send_and_read(PyObject *self, PyObject *connection, const Command &c) {
+  std::vector<PyObject *> stack;
+  stack.reserve(static_cast<std::size_t>(c.nargs) + 3);
+  stack.push_back(connection);
+  stack.insert(stack.end(), c.args, c.args + c.nargs);
+  orbisto::steal(PyObject_VectorcallMethod(g_names.send_command, stack.data(),
+                                           static_cast<std::size_t>(c.nargs) + 1, nullptr));
+  const Py_ssize_t nkw = c.kwnames == nullptr ? 0 : PyTuple_GET_SIZE(c.kwnames);
+  stack.assign({self, connection, c.args[0]});
+  stack.insert(stack.end(), c.args + c.nargs, c.args + c.nargs + nkw);
+  return orbisto::steal(PyObject_VectorcallMethod(g_names.parse_response, stack.data(), 3, c.kwnames));
 }
 
 // Records `first` as the context at the end of `second`'s chain, as raising inside a Python
@@ -42,23 +69,27 @@ py::object returning_connection(py::handle pool, py::handle connection, Body &&b
   try {
     reply = body();
   } catch (...) {
-    pool.attr("release")(connection);
+    orbisto::call_method(pool.ptr(), g_names.release, connection.ptr());
     throw;
   }
-  pool.attr("release")(connection);
+  orbisto::call_method(pool.ptr(), g_names.release, connection.ptr());
   return reply;
 }
 
-py::object execute_command(py::object self, py::args args, py::kwargs options) {
-  py::object pool = self.attr("connection_pool");
-  py::object command_name = args[0];
+py::object execute(PyObject *self, const Command &c) {
+  py::object pool = orbisto::get(self, g_names.connection_pool);
+  if (c.nargs == 0) {
+    // args[0] of an empty argument tuple, as the library's own method fails
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    throw py::error_already_set();
+  }
   // Called without arguments: the command name and options are unused by the pool and passing
   // them is deprecated. A failure here is the pool's to clean up, and is not resent.
-  py::object connection = pool.attr("get_connection")();
+  py::object connection = orbisto::call_method(pool.ptr(), g_names.get_connection);
 
   return returning_connection(pool, connection, [&]() -> py::object {
     try {
-      return send_and_read(self, connection, args, command_name, options);
+      return send_and_read(self, connection.ptr(), c);
     } catch (py::error_already_set &first) {
       if (!orbisto::error_matches(first, g_resendable)) {
         throw;
@@ -66,8 +97,8 @@ py::object execute_command(py::object self, py::args args, py::kwargs options) {
       try {
         // Drops whatever the failed attempt left on the socket (a late reply after a
         // time-out); the resend opens the connection anew.
-        connection.attr("disconnect")();
-        return send_and_read(self, connection, args, command_name, options);
+        orbisto::call_method(connection.ptr(), g_names.disconnect);
+        return send_and_read(self, connection.ptr(), c);
       } catch (py::error_already_set &second) {
         chain_context(second.value(), first.value());
         throw;
@@ -75,6 +106,18 @@ py::object execute_command(py::object self, py::args args, py::kwargs options) {
     }
   });
 }
+
+// execute_command(self, *args, **options)
+PyObject *execute_command(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return orbisto::guarded([&] { return execute(self, Command{args, nargs, kwnames}).release().ptr(); });
+}
+
+PyMethodDef g_methods[] = {
+    orbisto::fast_method<execute_command>(
+        "execute_command",
+        "execute_command($self, /, *args, **options)\n--\n\n"
+        "Sends the command; a connection, time-out or Redis error gets one resend."),
+};
 
 }  // namespace
 
@@ -86,11 +129,14 @@ py::object define_resend_client(py::module_ &module) {
                        .release()
                        .ptr();
   }
+  using orbisto::interned;
+  g_names = {interned("connection_pool"), interned("get_connection"), interned("release"),
+             interned("send_command"), interned("parse_response"), interned("disconnect")};
   py::object base = orbisto::module_attr("redis.client", "Redis");
-  return orbisto::PyClass(module, "Redis", py::make_tuple(base),
-                          "redis-py's client, sending a failed command once more.")
-      .def("execute_command", &execute_command)
-      .finish();
+  orbisto::PyClass cls(module, "Redis", py::make_tuple(base),
+                       "redis-py's client, sending a failed command once more.");
+  python_call::add_methods(cls.cls(), g_methods, std::size(g_methods));
+  return cls.finish();
 }
 
 }  // namespace redis_quotes

@@ -65,8 +65,8 @@ ORBISTO_MODULE(tick_quote_board, m) {
 
   g_globals = py::object(m.attr("__dict__")).release().ptr();
   g_nan = py::object(numpy.attr("nan")).release().ptr();
-  g_zero = PyLong_FromLong(0);
-  g_five = PyLong_FromLong(5);
+  g_zero = orbisto::steal(PyLong_FromLong(0)).release().ptr();
+  g_five = orbisto::steal(PyLong_FromLong(5)).release().ptr();
   g_names = {interned("_env"), interned("_redis_quotes"), interned("_tick_board"),
              interned("_tick_updated_dt"), interned("_on_tick"), interned("_get_last"),
              interned("tick"), interned("order_book_id"), interned("datetime"),

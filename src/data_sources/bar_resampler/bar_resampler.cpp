@@ -7,6 +7,8 @@
 #include "numpy_api.hpp"
 
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <string>
 
 #include "aggregate.hpp"
@@ -15,6 +17,7 @@
 #include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/module.hpp"
+#include "../../tick_quote_board/python_call.hpp"
 
 namespace py = pybind11;
 
@@ -46,19 +49,23 @@ PyArrayObject *as_bars(const py::handle &bars) {
   return arr;
 }
 
-// A group size of zero or below would divide by zero or never end: refused.
+// A group size of zero or below would divide by zero or never end: refused. Any integer
+// (operator.index) is taken; one beyond 64 bits is larger than any day's bars and minutes, so
+// it groups exactly as the largest 64-bit size does: everything in one first group.
 std::int64_t group_size(const py::handle &resample) {
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(resample.ptr()));
-  if (!index) {
-    throw py::error_already_set();
-  }
-  const long long r = PyLong_AsLongLong(index.ptr());
+  py::object index = orbisto::steal(PyNumber_Index(resample.ptr()));
+  int overflow = 0;
+  long long r = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (r == -1 && PyErr_Occurred()) {
     throw py::error_already_set();
   }
-  if (r <= 0) {
-    throw py::value_error("resample must be a positive number of bars or minutes, got " +
-                          std::to_string(r));
+  if (overflow > 0) {
+    r = std::numeric_limits<std::int64_t>::max();
+  }
+  if (overflow < 0 || r <= 0) {
+    PyErr_Format(PyExc_ValueError, "resample must be a positive number of bars or minutes, got %S",
+                 index.ptr());
+    throw py::error_already_set();
   }
   return r;
 }
@@ -126,8 +133,8 @@ py::object fill(PyArrayObject *bars, py::object result, const Groups &groups, co
   return result;
 }
 
-py::object simple_resample_bars(py::object bars, py::object fields, py::object resample,
-                                py::object include_last) {
+py::object simple_resample_bars(py::handle bars, py::handle fields, py::handle resample,
+                                py::handle include_last) {
   PyArrayObject *arr = as_bars(bars);
   const std::int64_t r = group_size(resample);
   const Groups groups = count_groups(PyArray_DIM(arr, 0), r, truth(include_last));
@@ -136,8 +143,8 @@ py::object simple_resample_bars(py::object bars, py::object fields, py::object r
   return fill(arr, new_result(descr, groups.count), groups, single);
 }
 
-py::object resample_future_bars(py::object bars, py::object fields, py::object resample,
-                                py::object include_last) {
+py::object resample_future_bars(py::handle bars, py::handle fields, py::handle resample,
+                                py::handle include_last) {
   PyArrayObject *arr = as_bars(bars);
   const std::int64_t r = group_size(resample);
   const bool keep_last = truth(include_last);
@@ -165,7 +172,7 @@ bool equals_text(PyObject *value, PyObject *text) {
   return t != 0;
 }
 
-py::object attribute(const py::object &obj, PyObject *name) {
+py::object attribute(py::handle obj, PyObject *name) {
   PyObject *value = PyObject_GetAttr(obj.ptr(), name);
   if (value == nullptr) {
     throw py::error_already_set();
@@ -175,8 +182,8 @@ py::object attribute(const py::object &obj, PyObject *name) {
 
 // Futures are grouped by clock time, except those of the financial-futures exchange (coded
 // "CFFEX" or "CCFX"), which are grouped by count like every other instrument.
-py::object resample_bars(py::object instrument, py::object bars, py::object fields,
-                         py::object resample, py::object include_last) {
+py::object resample_bars(py::handle instrument, py::handle bars, py::handle fields,
+                         py::handle resample, py::handle include_last) {
   if (equals_text(attribute(instrument, g_keys.type).ptr(), g_keys.future)) {
     py::object exchange = attribute(instrument, g_keys.exchange);
     if (!equals_text(exchange.ptr(), g_keys.cffex) && !equals_text(exchange.ptr(), g_keys.ccfx)) {
@@ -208,6 +215,54 @@ py::dict field_agg_functions(const py::module_ &np) {
   return table;
 }
 
+using python_call::Signature;
+using python_call::run_function;
+
+const Signature<5> kResample{"resample_bars", {"instrument", "bars", "fields", "resample", "include_last"}, 4, false};
+const Signature<4> kSimple{"_simple_resample_bars", {"bars", "fields", "resample", "include_last"}, 3, false};
+const Signature<4> kFuture{"_resample_future_bars", {"bars", "fields", "resample", "include_last"}, 3, false};
+
+// include_last=True when not given.
+py::handle or_true(py::handle include_last) { return include_last ? include_last : py::handle(Py_True); }
+
+PyObject *resample_bars_function(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return run_function(kResample, args, nargs, kwnames,
+                      [](py::handle instrument, py::handle bars, py::handle fields, py::handle resample,
+                         py::handle include_last) {
+                        return resample_bars(instrument, bars, fields, resample, or_true(include_last));
+                      });
+}
+
+PyObject *simple_function(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return run_function(kSimple, args, nargs, kwnames,
+                      [](py::handle bars, py::handle fields, py::handle resample, py::handle include_last) {
+                        return simple_resample_bars(bars, fields, resample, or_true(include_last));
+                      });
+}
+
+PyObject *future_function(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return run_function(kFuture, args, nargs, kwnames,
+                      [](py::handle bars, py::handle fields, py::handle resample, py::handle include_last) {
+                        return resample_future_bars(bars, fields, resample, or_true(include_last));
+                      });
+}
+
+PyMethodDef g_functions[] = {
+    orbisto::fast_method<resample_bars_function>(
+        "resample_bars",
+        "resample_bars(instrument, bars, fields, resample, include_last=True)\n--\n\n"
+        "One trading day's one-minute bars of `instrument`, resampled into bars of `resample` "
+        "minutes (clock time for futures outside CFFEX, bar count otherwise)."),
+    orbisto::fast_method<simple_function>(
+        "_simple_resample_bars",
+        "_simple_resample_bars(bars, fields, resample, include_last=True)\n--\n\n"
+        "Groups of `resample` consecutive bars from the oldest."),
+    orbisto::fast_method<future_function>(
+        "_resample_future_bars",
+        "_resample_future_bars(bars, fields, resample, include_last=True)\n--\n\n"
+        "Buckets of `resample` minutes from the time of day of the first bar."),
+};
+
 }  // namespace
 }  // namespace resampler
 
@@ -231,14 +286,5 @@ ORBISTO_MODULE(bar_resampler, m) {
   g_ufuncs = {held("maximum"), held("minimum"), held("add")};
   m.attr("FIELD_AGG_FUNCTIONS") = field_agg_functions(np);
 
-  m.def("resample_bars", &resample_bars, py::arg("instrument"), py::arg("bars"), py::arg("fields"),
-        py::arg("resample"), py::arg("include_last") = true,
-        "One trading day's one-minute bars of `instrument`, resampled into bars of `resample` "
-        "minutes (clock time for futures outside CFFEX, bar count otherwise).");
-  m.def("_simple_resample_bars", &simple_resample_bars, py::arg("bars"), py::arg("fields"),
-        py::arg("resample"), py::arg("include_last") = true,
-        "Groups of `resample` consecutive bars from the oldest.");
-  m.def("_resample_future_bars", &resample_future_bars, py::arg("bars"), py::arg("fields"),
-        py::arg("resample"), py::arg("include_last") = true,
-        "Buckets of `resample` minutes from the time of day of the first bar.");
+  python_call::add_functions(m, g_functions, std::size(g_functions));
 }

@@ -18,8 +18,8 @@ Groups count_groups(std::int64_t n, std::int64_t r, bool include_last) {
 Minutes minute_offsets(PyArrayObject *bars) {
   PyArray_Descr *descr = PyArray_DESCR(bars);
   PyObject *fields = PyDataType_HASFIELDS(descr) ? PyDataType_FIELDS(descr) : nullptr;
-  static PyObject *const key = PyUnicode_InternFromString("datetime");  // kept for the process
-  if (key == nullptr) {
+  static PyObject *key = nullptr;  // kept for the process; made again if it could not be
+  if (key == nullptr && (key = PyUnicode_InternFromString("datetime")) == nullptr) {
     throw py::error_already_set();
   }
   PyObject *entry = fields != nullptr ? PyDict_GetItemWithError(fields, key) : nullptr;

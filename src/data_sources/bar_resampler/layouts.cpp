@@ -151,6 +151,12 @@ py::object record_of_fields(PyArray_Descr *in, PyObject *names) {
   py::list spec;
   bool cacheable = true;
   for (Py_ssize_t i = 0; i < count; ++i) {
+    // A field name is a text, as numpy's record types take it; anything else is no name at all
+    // (not a missing one).
+    if (!PyUnicode_Check(items[i])) {
+      PyErr_Format(PyExc_TypeError, "field names must be str, not %.200s", Py_TYPE(items[i])->tp_name);
+      throw py::error_already_set();
+    }
     PyObject *entry = field_entry(in, items[i]);
     spec.append(py::make_tuple(py::handle(items[i]), py::handle(PyTuple_GET_ITEM(entry, 0))));
     cacheable = cacheable && PyUnicode_CheckExact(items[i]);

@@ -12,6 +12,7 @@
 #include "orbisto/imports.hpp"
 #include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
+#include "../../tick_quote_board/python_call.hpp"
 
 namespace py = pybind11;
 
@@ -42,45 +43,12 @@ py::object global(PyObject *name) { return orbisto::global(g_globals, name); }
 // ---- construction ----
 
 constexpr const char *kParams[] = {"instrument", "raw_tick", "trading_date"};
-constexpr Py_ssize_t kParamCount = 3;
+constexpr std::size_t kParamCount = 3;
 
 // (instrument, raw_tick, trading_date) by position or keyword, with Python's own errors.
 bool parse_init_args(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *out[kParamCount]) {
-  if (nargs > kParamCount) {
-    PyErr_Format(PyExc_TypeError, "DeferredTick.__init__() takes %d positional arguments but %zd were given",
-                 static_cast<int>(kParamCount + 1), nargs + 1);
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < kParamCount; ++i) {
-    out[i] = i < nargs ? args[i] : nullptr;
-  }
-  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-    Py_ssize_t slot = -1;
-    for (Py_ssize_t i = 0; i < kParamCount && slot < 0; ++i) {
-      if (PyUnicode_CompareWithASCIIString(key, kParams[i]) == 0) {
-        slot = i;
-      }
-    }
-    if (slot < 0) {
-      PyErr_Format(PyExc_TypeError, "DeferredTick.__init__() got an unexpected keyword argument '%U'", key);
-      return false;
-    }
-    if (out[slot] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "DeferredTick.__init__() got multiple values for argument '%s'",
-                   kParams[slot]);
-      return false;
-    }
-    out[slot] = args[nargs + k];
-  }
-  for (Py_ssize_t i = 0; i < kParamCount; ++i) {
-    if (out[i] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "DeferredTick.__init__() missing required argument: '%s'", kParams[i]);
-      return false;
-    }
-  }
-  return true;
+  return python_call::bind("DeferredTick.__init__", kParams, kParamCount, kParamCount, true,
+                                   args, nargs, kwnames, out);
 }
 
 // The base is initialised with (instrument, raw_tick): its __init__ called directly for a

@@ -8,7 +8,11 @@
 #include "numpy_api.hpp"
 
 #include "minute_kernels.hpp"
+#include "orbisto/capi.hpp"
 #include "orbisto/module.hpp"
+#include "../../tick_quote_board/python_call.hpp"
+
+#include <iterator>
 
 namespace py = pybind11;
 namespace mk = minute_kernels;
@@ -27,7 +31,7 @@ std::int64_t *int64_data(const py::object &arr) {
   return static_cast<std::int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(arr.ptr())));
 }
 
-py::object to_minutes(py::object dt_array) {
+py::object to_minutes(py::handle dt_array) {
   PyArrayObject *arr = mk::checked_array(dt_array.ptr(), "dt_array", mk::Element::kUint64);
   if (arr == nullptr) {
     throw py::error_already_set();
@@ -38,7 +42,7 @@ py::object to_minutes(py::object dt_array) {
   return out;
 }
 
-py::object unique_sorted(py::object array) {
+py::object unique_sorted(py::handle array) {
   PyArrayObject *arr = mk::checked_array(array.ptr(), "array", mk::Element::kInt64);
   if (arr == nullptr) {
     throw py::error_already_set();
@@ -52,6 +56,28 @@ py::object unique_sorted(py::object array) {
   return out;
 }
 
+const python_call::Signature<1> kToMinutes{"to_minutes", {"dt_array"}, 1, false};
+const python_call::Signature<1> kUniqueSorted{"unique_sorted", {"array"}, 1, false};
+
+PyObject *to_minutes_function(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return python_call::run_function(kToMinutes, args, nargs, kwnames, &to_minutes);
+}
+
+PyObject *unique_sorted_function(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return python_call::run_function(kUniqueSorted, args, nargs, kwnames, &unique_sorted);
+}
+
+PyMethodDef g_functions[] = {
+    orbisto::fast_method<to_minutes_function>(
+        "to_minutes", "to_minutes(dt_array)\n--\n\n"
+                      "Minute offsets (int64) of datetime numbers from the time of day of the "
+                      "first one."),
+    orbisto::fast_method<unique_sorted_function>(
+        "unique_sorted", "unique_sorted(array)\n--\n\n"
+                         "The int64 values of `array` in order, each run of equal neighbours "
+                         "reduced to one."),
+};
+
 }  // namespace
 
 ORBISTO_MODULE(fast_kernels, m) {
@@ -59,8 +85,5 @@ ORBISTO_MODULE(fast_kernels, m) {
   if (_import_array() < 0) {
     throw py::error_already_set();
   }
-  m.def("to_minutes", &to_minutes, py::arg("dt_array"),
-        "Minute offsets (int64) of datetime numbers from the time of day of the first one.");
-  m.def("unique_sorted", &unique_sorted, py::arg("array"),
-        "The int64 values of `array` in order, each run of equal neighbours reduced to one.");
+  python_call::add_functions(m, g_functions, std::size(g_functions));
 }
