@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "orbisto/capi.hpp"
+#include "orbisto/convert.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
@@ -22,7 +23,26 @@ struct Bounds {
 };
 Bounds g_bounds{};
 
-py::object bound(PyObject *time) { return py::reinterpret_borrow<py::object>(time); }
+PyObject *g_endswith = nullptr;  // "endswith"
+PyObject *g_xshe = nullptr;      // ".XSHE"
+PyObject *g_xshg = nullptr;      // ".XSHG"
+PyObject *g_stock = nullptr;     // "CS"
+
+// `a op b` as an if-test reads it: the comparison's own result, then its truth, each error
+// passed on as Python passes it.
+bool compare(PyObject *a, PyObject *b, int op) {
+  return orbisto::truth(orbisto::steal(PyObject_RichCompare(a, b, op)));
+}
+
+// `start <= t < end`.
+bool within(PyObject *start, PyObject *t, PyObject *end) {
+  return compare(start, t, Py_LE) && compare(t, end, Py_LT);
+}
+
+// `order_book_id.endswith(suffix)`, as an if-test reads it.
+bool ends_with(const py::object &order_book_id, PyObject *suffix) {
+  return orbisto::truth(orbisto::call_method(order_book_id.ptr(), g_endswith, suffix));
+}
 
 void init(py::object self, py::object env) { self.attr("_env") = env; }
 
@@ -30,20 +50,19 @@ py::object validate_submission(py::object self, py::object order, py::object /*a
   py::object order_book_id = order.attr("order_book_id");
   py::object env = self.attr("_env");
   py::object instrument = env.attr("data_proxy").attr("instruments")(order_book_id);
-  if (!py::object(instrument.attr("type")).equal(py::str("CS"))) {
+  if (compare(py::object(instrument.attr("type")).ptr(), g_stock, Py_NE)) {
     return py::none();
   }
   py::object calendar_dt = env.attr("calendar_dt");
-  if (!order_book_id.attr("endswith")(".XSHE").cast<bool>() &&
-      !order_book_id.attr("endswith")(".XSHG").cast<bool>()) {
+  if (!ends_with(order_book_id, g_xshe) && !ends_with(order_book_id, g_xshg)) {
     return py::none();
   }
   py::object t = calendar_dt.attr("time")();
-  const bool in_morning = bound(g_bounds.morning_start) <= t && t < bound(g_bounds.morning_end);
-  const bool in_afternoon = bound(g_bounds.afternoon_start) <= t && t < bound(g_bounds.afternoon_end);
-  bool refused = !in_morning && !in_afternoon;
-  if (!refused && order_book_id.attr("endswith")(".XSHE").cast<bool>()) {
-    refused = bound(g_bounds.late_start) <= t && t <= bound(g_bounds.afternoon_end);
+  bool refused = !within(g_bounds.morning_start, t.ptr(), g_bounds.morning_end) &&
+                 !within(g_bounds.afternoon_start, t.ptr(), g_bounds.afternoon_end);
+  if (!refused && ends_with(order_book_id, g_xshe)) {
+    refused = compare(g_bounds.late_start, t.ptr(), Py_LE) &&
+              compare(t.ptr(), g_bounds.afternoon_end, Py_LE);
   }
   if (!refused) {
     return py::none();
@@ -62,13 +81,20 @@ py::object validate_cancellation(py::object, py::object, py::object) { return py
 ORBISTO_MODULE(tick_order_gate, m) {
   g_globals = py::object(m.attr("__dict__")).release().ptr();
   g_translate = orbisto::interned("_");
+  g_endswith = orbisto::interned("endswith");
+  g_xshe = orbisto::interned(".XSHE");
+  g_xshg = orbisto::interned(".XSHG");
+  g_stock = orbisto::interned("CS");
   py::object datetime = py::module_::import("datetime");
   m.attr("datetime") = datetime;
-  m.attr("Optional") = orbisto::module_attr("typing", "Optional");
+  py::object optional = orbisto::module_attr("typing", "Optional");
+  m.attr("Optional") = optional;
   py::object base = orbisto::module_attr("vantor.interface", "AbstractFrontendValidator");
   m.attr("AbstractFrontendValidator") = base;
-  m.attr("Order") = orbisto::module_attr("vantor.model.order", "Order");
-  m.attr("Account") = orbisto::module_attr("vantor.portfolio.account", "Account");
+  py::object order = orbisto::module_attr("vantor.model.order", "Order");
+  py::object account = orbisto::module_attr("vantor.portfolio.account", "Account");
+  m.attr("Order") = order;
+  m.attr("Account") = account;
   m.attr("_") = orbisto::module_attr("vantor.utils.i18n", "gettext");
 
   py::object time = datetime.attr("time");
@@ -76,12 +102,21 @@ ORBISTO_MODULE(tick_order_gate, m) {
               time(13, 0).release().ptr(), time(15, 0).release().ptr(),
               time(14, 47).release().ptr()};
 
+  // The annotations of both checks: (order: Order, account: Optional[Account] = None)
+  // -> Optional[str].
+  py::dict annotations;
+  annotations["order"] = order;
+  annotations["account"] = optional[account];
+  annotations["return"] = optional[py::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type))];
+
   orbisto::PyClass(m, "TickOrderGate", py::make_tuple(base),
                    "Refuses stock orders outside the stock trading hours in tick paper trading.")
       .def_init(&init, py::arg("env"))
       .def("validate_submission", &validate_submission, py::arg("order"),
            py::arg("account") = py::none())
+      .annotate("validate_submission", annotations)
       .def("validate_cancellation", &validate_cancellation, py::arg("order"),
            py::arg("account") = py::none())
+      .annotate("validate_cancellation", annotations)
       .finish();
 }

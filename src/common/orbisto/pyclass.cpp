@@ -2,6 +2,8 @@
 
 #include "orbisto/imports.hpp"
 
+#include <stdexcept>
+
 namespace orbisto {
 
 PyClass::PyClass(py::module_ &module, const char *name, py::tuple bases, const char *doc)
@@ -25,8 +27,17 @@ PyClass &PyClass::set(const char *name, py::object value) {
 
 py::object PyClass::property() { return py::reinterpret_borrow<py::object>((PyObject *)&PyProperty_Type); }
 
-py::object PyClass::wrap_lru_cache(py::object size, const py::cpp_function &f) {
+py::object PyClass::wrap_lru_cache(py::object size, const py::object &f) {
   return module_attr("vantor.utils.functools", "lru_cache")(size)(f);
+}
+
+PyClass &PyClass::annotate(const char *name, py::dict annotations) {
+  py::object member = steal(PyObject_GetItem(py::object(cls_.attr("__dict__")).ptr(), py::str(name).ptr()));
+  if (!is_signed_method(member)) {
+    throw std::invalid_argument(qualname(name) + ": annotations are given to a method or constructor "
+                                "defined by def or def_init");
+  }
+  return set(name, annotated(member, std::move(annotations)));
 }
 
 py::object PyClass::finish() {

@@ -2,12 +2,21 @@
 // client, a sibling module's class). pybind11's class_ cannot take a Python base, so the class is
 // created through its bases' metaclass and filled with C++ functions bound as methods. Instance
 // state lives in the instance __dict__ under the attribute names other components read.
+//
+// Every method, static method, class method, memoised method and constructor defined here is a
+// method descriptor over the pybind11 function (orbisto/signature.hpp) that reads as a Python
+// one: inspect.signature gives its parameters (names, defaults, positional-only and keyword-only
+// parts, as its py::arg extras say), annotate() adds annotations, and a call whose arguments do
+// not fit raises Python's own TypeError for it.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
 #include <utility>
+
+#include "orbisto/capi.hpp"
+#include "orbisto/signature.hpp"
 
 namespace orbisto {
 namespace py = pybind11;
@@ -22,16 +31,18 @@ class PyClass {
   // than "__init__", which pybind11 would take for one of its own placement constructors.
   template <typename Func, typename... Extra>
   PyClass &def_init(Func &&f, const Extra &...extra) {
-    return set("__init__", py::cpp_function(std::forward<Func>(f), py::name(name_.c_str()),
-                                            py::is_method(cls_), extra...));
+    return set("__init__", inspectable(py::cpp_function(std::forward<Func>(f), py::name(name_.c_str()),
+                                                        py::is_method(cls_), extra...),
+                                       cls_, "__init__"));
   }
 
   // An instance method; the C++ function takes self first. With py::arg extras, name only the
   // arguments after self.
   template <typename Func, typename... Extra>
   PyClass &def(const char *name, Func &&f, const Extra &...extra) {
-    return set(name, py::cpp_function(std::forward<Func>(f), py::name(name),
-                                      py::is_method(cls_), extra...));
+    return set(name, inspectable(py::cpp_function(std::forward<Func>(f), py::name(name),
+                                                  py::is_method(cls_), extra...),
+                                 cls_, name));
   }
 
   // An instance method memoised by the engine's lru_cache(size) (None: unbounded), so that
@@ -39,13 +50,13 @@ class PyClass {
   template <typename Func, typename... Extra>
   PyClass &def_lru_cached(const char *name, py::object size, Func &&f, const Extra &...extra) {
     py::cpp_function plain(std::forward<Func>(f), py::name(name), py::arg("self"), extra...);
-    return set(name, wrap_lru_cache(std::move(size), plain));
+    return set(name, wrap_lru_cache(std::move(size), inspectable(plain, cls_, name)));
   }
 
   template <typename Func, typename... Extra>
   PyClass &def_static(const char *name, Func &&f, const Extra &...extra) {
     py::cpp_function plain(std::forward<Func>(f), py::name(name), extra...);
-    return set(name, py::reinterpret_steal<py::object>(PyStaticMethod_New(plain.ptr())));
+    return set(name, steal(PyStaticMethod_New(inspectable(plain, cls_, name).ptr())));
   }
 
   // A class method; the C++ function takes the class first. With py::arg extras, name
@@ -53,7 +64,7 @@ class PyClass {
   template <typename Func, typename... Extra>
   PyClass &def_classmethod(const char *name, Func &&f, const Extra &...extra) {
     py::cpp_function plain(std::forward<Func>(f), py::name(name), extra...);
-    return set(name, py::reinterpret_steal<py::object>(PyClassMethod_New(plain.ptr())));
+    return set(name, steal(PyClassMethod_New(inspectable(plain, cls_, name).ptr())));
   }
 
   template <typename Getter>
@@ -72,6 +83,11 @@ class PyClass {
   // A class attribute (constants, prefixes, tables).
   PyClass &attr(const char *name, py::object value) { return set(name, std::move(value)); }
 
+  // Annotations of the method or constructor ("__init__") `name` defined above: parameter
+  // name, or "return" for the result, to the annotation, as inspect.signature and
+  // __annotations__ give them for a function written in Python.
+  PyClass &annotate(const char *name, py::dict annotations);
+
   // Settles the abstract methods of ABC bases against the bodies added, publishes the class
   // in its module and returns it.
   py::object finish();
@@ -81,7 +97,9 @@ class PyClass {
  private:
   PyClass &set(const char *name, py::object value);
   static py::object property();
-  static py::object wrap_lru_cache(py::object size, const py::cpp_function &f);
+  static py::object wrap_lru_cache(py::object size, const py::object &f);
+  // "Class.name", as Python names the class's function in its errors.
+  std::string qualname(const char *name) const { return name_ + "." + name; }
 
   py::module_ module_;
   std::string name_;

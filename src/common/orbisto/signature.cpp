@@ -1,0 +1,447 @@
+#include "orbisto/signature.hpp"
+
+#include <stdexcept>
+#include <unordered_set>
+#include <vector>
+
+#include "orbisto/capi.hpp"
+#include "orbisto/convert.hpp"
+#include "orbisto/imports.hpp"
+
+namespace orbisto {
+namespace {
+
+// inspect.Parameter's kinds, by their values.
+enum Kind { kPositionalOnly = 0, kPositionalOrKeyword = 1, kVarPositional = 2, kKeywordOnly = 3, kVarKeyword = 4 };
+
+struct Parameter {
+  std::string name;
+  int kind;
+  py::object default_value;  // null: required
+};
+
+// The PyCFunction of a pybind11 function (unwrapping a method's instancemethod) and its record.
+struct Bound {
+  PyCFunctionObject *function;
+  py::detail::function_record *record;
+};
+
+Bound bound_of(py::handle function) {
+  PyObject *f = py::detail::get_function(function).ptr();
+  if (f == nullptr || !PyCFunction_Check(f)) {
+    throw std::invalid_argument("not a pybind11 function");
+  }
+  PyObject *self = PyCFunction_GET_SELF(f);
+  py::detail::function_record *record =
+      self == nullptr ? nullptr : py::detail::function_record_ptr_from_PyObject(self);
+  if (record == nullptr) {
+    throw std::invalid_argument("not a pybind11 function");
+  }
+  return {reinterpret_cast<PyCFunctionObject *>(f), record};
+}
+
+// The parameters as pybind11's dispatcher takes them: positional ones up to nargs_pos (those
+// before nargs_pos_only, and those without an argument record, by position only), *args at
+// nargs_pos, keyword-only ones after it, **kwargs last.
+std::vector<Parameter> parameters_of(const py::detail::function_record &rec) {
+  const std::size_t named = rec.nargs - rec.has_args - rec.has_kwargs;
+  std::vector<Parameter> parameters;
+  for (std::size_t i = 0; i < named; ++i) {
+    if (rec.has_args && i == rec.nargs_pos) {
+      parameters.push_back({"args", kVarPositional, py::object()});
+    }
+    const bool recorded = i < rec.args.size() && rec.args[i].name != nullptr;
+    Parameter p;
+    if (recorded) {
+      p.name = rec.args[i].name;
+    } else if (i == 0 && rec.is_method) {
+      p.name = "self";
+    } else {
+      p.name = "arg" + std::to_string(i - (rec.is_method ? 1 : 0));
+    }
+    if (i >= rec.nargs_pos) {
+      p.kind = kKeywordOnly;
+    } else if (i < rec.nargs_pos_only || !recorded) {
+      p.kind = kPositionalOnly;
+    } else {
+      p.kind = kPositionalOrKeyword;
+    }
+    if (i < rec.args.size() && rec.args[i].value) {
+      p.default_value = py::reinterpret_borrow<py::object>(rec.args[i].value);
+    }
+    parameters.push_back(std::move(p));
+  }
+  if (rec.has_args && rec.nargs_pos >= named) {
+    parameters.push_back({"args", kVarPositional, py::object()});
+  }
+  if (rec.has_kwargs) {
+    parameters.push_back({"kwargs", kVarKeyword, py::object()});
+  }
+  return parameters;
+}
+
+// Parameters that a Python function could have; else the module's definition is at fault.
+void check_parameters(const std::vector<Parameter> &parameters, const std::string &qualname) {
+  py::object is_keyword = module_attr("keyword", "iskeyword");
+  std::unordered_set<std::string> seen;
+  bool default_seen = false;
+  for (const Parameter &p : parameters) {
+    py::str name(p.name);
+    if (PyUnicode_IsIdentifier(name.ptr()) != 1 || truth(is_keyword(name))) {
+      throw std::invalid_argument(qualname + ": '" + p.name + "' cannot name a parameter");
+    }
+    if (!seen.insert(p.name).second) {
+      throw std::invalid_argument(qualname + ": two parameters named '" + p.name + "'");
+    }
+    if (p.kind == kPositionalOnly || p.kind == kPositionalOrKeyword) {
+      if (p.default_value) {
+        default_seen = true;
+      } else if (default_seen) {
+        throw std::invalid_argument(qualname + ": the parameter '" + p.name +
+                                    "' without a default follows one with a default");
+      }
+    }
+  }
+}
+
+// The parameter list as Python writes it, "a, b=None, /, c, *args, d, **kwargs", with "None"
+// for every default: what a function needs to check a call's arguments.
+std::string parameter_text(const std::vector<Parameter> &parameters) {
+  std::string text;
+  bool star_written = false;
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    const Parameter &p = parameters[i];
+    if (!text.empty()) {
+      text += ", ";
+    }
+    if (p.kind == kKeywordOnly && !star_written) {
+      text += "*, ";
+      star_written = true;
+    }
+    if (p.kind == kVarPositional) {
+      text += "*";
+      star_written = true;
+    } else if (p.kind == kVarKeyword) {
+      text += "**";
+    }
+    text += p.name;
+    if (p.default_value) {
+      text += "=None";
+    }
+    if (p.kind == kPositionalOnly &&
+        (i + 1 == parameters.size() || parameters[i + 1].kind != kPositionalOnly)) {
+      text += ", /";
+    }
+  }
+  return text;
+}
+
+// The parameters for the method descriptor: (name, kind) or (name, kind, default).
+py::tuple parameter_tuple(const std::vector<Parameter> &parameters) {
+  py::tuple result(parameters.size());
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    const Parameter &p = parameters[i];
+    if (p.default_value) {
+      result[i] = py::make_tuple(p.name, p.kind, p.default_value);
+    } else {
+      result[i] = py::make_tuple(p.name, p.kind);
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The method descriptor.
+
+struct SignedMethod {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject *function;     // the pybind11 function (a PyCFunction)
+  PyObject *name;         // str
+  PyObject *qualname;     // str
+  PyObject *module;       // str: the owner class's module
+  PyObject *doc;          // str, or None
+  PyObject *parameters;   // tuple of (name, kind) / (name, kind, default)
+  PyObject *text;         // str: the parameters as written in a def, defaults as None
+  PyObject *annotations;  // dict
+  PyObject *refusal;      // str: pybind11's text for arguments it refuses starts so
+  PyObject *signature;    // inspect.Signature; NULL until read
+  PyObject *checker;      // the Python function checking a refused call; NULL until one
+};
+
+PyTypeObject *g_signed_type = nullptr;  // one per module: the layer is linked into each
+
+SignedMethod *as_signed(PyObject *self) { return reinterpret_cast<SignedMethod *>(self); }
+
+// A function of the same parameters doing nothing: calling it with refused arguments raises
+// Python's own error for them, under the method's name.
+PyObject *build_checker(SignedMethod *m) {
+  return guarded([m]() -> PyObject * {
+    py::dict scope;
+    py::str source = py::str("def checker({}):\n    pass\n").format(py::handle(m->text));
+    module_attr("builtins", "exec")(source, scope);
+    py::object checker = scope["checker"];
+    checker.attr("__name__") = py::handle(m->name);
+    checker.attr("__qualname__") = py::handle(m->qualname);
+    return checker.release().ptr();
+  });
+}
+
+// Called with the error of a failed call set. pybind11 refusing the arguments: in their place,
+// the checker's error when it refuses them too, else (they bind, but a C++ parameter type
+// refuses a value) a TypeError naming the types given. Any other error is left as it is.
+void explain_refusal(SignedMethod *m, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+    return;
+  }
+  PyObject *raised = PyErr_GetRaisedException();
+  PyObject *text = PyObject_Str(raised);
+  const int refused = text == nullptr ? -1 : PyUnicode_Tailmatch(text, m->refusal, 0, PY_SSIZE_T_MAX, -1);
+  Py_XDECREF(text);
+  if (refused != 1) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+    return;
+  }
+  if (m->checker == nullptr) {
+    m->checker = build_checker(m);
+    if (m->checker == nullptr) {
+      PyErr_Clear();
+      PyErr_SetRaisedException(raised);
+      return;
+    }
+  }
+  PyObject *checked = PyObject_Vectorcall(m->checker, args, nargs, kwnames);
+  if (checked == nullptr) {
+    Py_DECREF(raised);  // the checker's error, Python's own, stands
+    return;
+  }
+  Py_DECREF(checked);
+  Py_DECREF(raised);
+  PyObject *types = PyList_New(0);
+  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t i = 0; types != nullptr && i < nargs + keywords; ++i) {
+    PyObject *given = i < nargs ? PyUnicode_FromString(Py_TYPE(args[i])->tp_name)
+                                : PyUnicode_FromFormat("%U=%s", PyTuple_GET_ITEM(kwnames, i - nargs),
+                                                       Py_TYPE(args[i])->tp_name);
+    if (given == nullptr || PyList_Append(types, given) < 0) {
+      Py_CLEAR(types);
+    }
+    Py_XDECREF(given);
+  }
+  PyObject *separator = types == nullptr ? nullptr : PyUnicode_FromString(", ");
+  PyObject *joined = separator == nullptr ? nullptr : PyUnicode_Join(separator, types);
+  if (joined != nullptr) {
+    PyErr_Format(PyExc_TypeError, "%U() got arguments it cannot convert: (%U)", m->qualname, joined);
+  }
+  Py_XDECREF(joined);
+  Py_XDECREF(separator);
+  Py_XDECREF(types);
+}
+
+PyObject *signed_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+  SignedMethod *m = as_signed(self);
+  PyObject *result = PyObject_Vectorcall(m->function, args, nargsf, kwnames);
+  if (result == nullptr) {
+    explain_refusal(m, args, PyVectorcall_NARGS(nargsf), kwnames);
+  }
+  return result;
+}
+
+PyObject *signed_get(PyObject *self, PyObject *instance, PyObject * /*owner*/) {
+  if (instance == nullptr || instance == Py_None) {
+    return Py_NewRef(self);
+  }
+  return PyMethod_New(self, instance);
+}
+
+int signed_traverse(PyObject *self, visitproc visit, void *arg) {
+  SignedMethod *m = as_signed(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(m->function);
+  Py_VISIT(m->name);
+  Py_VISIT(m->qualname);
+  Py_VISIT(m->module);
+  Py_VISIT(m->doc);
+  Py_VISIT(m->parameters);
+  Py_VISIT(m->text);
+  Py_VISIT(m->annotations);
+  Py_VISIT(m->refusal);
+  Py_VISIT(m->signature);
+  Py_VISIT(m->checker);
+  return 0;
+}
+
+int signed_clear(PyObject *self) {
+  SignedMethod *m = as_signed(self);
+  Py_CLEAR(m->function);
+  Py_CLEAR(m->name);
+  Py_CLEAR(m->qualname);
+  Py_CLEAR(m->module);
+  Py_CLEAR(m->doc);
+  Py_CLEAR(m->parameters);
+  Py_CLEAR(m->text);
+  Py_CLEAR(m->annotations);
+  Py_CLEAR(m->refusal);
+  Py_CLEAR(m->signature);
+  Py_CLEAR(m->checker);
+  return 0;
+}
+
+void signed_dealloc(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  signed_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject *signed_repr(PyObject *self) {
+  return PyUnicode_FromFormat("<function %U>", as_signed(self)->qualname);
+}
+
+PyObject *build_signature(SignedMethod *m) {
+  return guarded([m]() -> PyObject * {
+    py::object parameter_class = module_attr("inspect", "Parameter");
+    py::object empty = parameter_class.attr("empty");
+    auto annotations = py::reinterpret_borrow<py::dict>(m->annotations);
+    auto annotation_of = [&](py::handle name) -> py::object {
+      PyObject *found = PyDict_GetItemWithError(annotations.ptr(), name.ptr());
+      if (found == nullptr && PyErr_Occurred()) {
+        throw py::error_already_set();
+      }
+      return found == nullptr ? empty : py::reinterpret_borrow<py::object>(found);
+    };
+    py::list parameters;
+    for (py::handle entry : py::reinterpret_borrow<py::tuple>(m->parameters)) {
+      auto p = py::reinterpret_borrow<py::tuple>(entry);
+      parameters.append(parameter_class(p[0], p[1],
+                                        py::arg("default") = p.size() > 2 ? py::object(p[2]) : empty,
+                                        py::arg("annotation") = annotation_of(p[0])));
+    }
+    py::object signature = module_attr("inspect", "Signature")(
+        parameters, py::arg("return_annotation") = annotation_of(py::str("return")));
+    return signature.release().ptr();
+  });
+}
+
+PyObject *get_signature(PyObject *self, void *) {
+  SignedMethod *m = as_signed(self);
+  if (m->signature == nullptr) {
+    m->signature = build_signature(m);
+  }
+  return Py_XNewRef(m->signature);
+}
+
+// The attributes, read-only, at their offsets in SignedMethod.
+PyMemberDef g_signed_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(SignedMethod, vectorcall), Py_READONLY, nullptr},
+    {"__name__", Py_T_OBJECT_EX, offsetof(SignedMethod, name), Py_READONLY, nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(SignedMethod, qualname), Py_READONLY, nullptr},
+    {"__module__", Py_T_OBJECT_EX, offsetof(SignedMethod, module), Py_READONLY, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(SignedMethod, doc), Py_READONLY, nullptr},
+    {"__annotations__", Py_T_OBJECT_EX, offsetof(SignedMethod, annotations), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef g_signed_getset[] = {
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_signed_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(&signed_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(&signed_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(&signed_clear)},
+    {Py_tp_repr, reinterpret_cast<void *>(&signed_repr)},
+    {Py_tp_call, reinterpret_cast<void *>(&PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(&signed_get)},
+    {Py_tp_members, g_signed_members},
+    {Py_tp_getset, g_signed_getset},
+    {0, nullptr},
+};
+
+PyType_Spec g_signed_spec = {
+    "orbisto.method",
+    sizeof(SignedMethod),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    g_signed_slots,
+};
+
+PyTypeObject *signed_type() {
+  if (g_signed_type == nullptr) {
+    g_signed_type = reinterpret_cast<PyTypeObject *>(steal(PyType_FromSpec(&g_signed_spec)).release().ptr());
+  }
+  return g_signed_type;
+}
+
+// A new method; the references are its own (new ones taken here).
+py::object make_signed(PyObject *function, PyObject *name, PyObject *qualname, PyObject *module, PyObject *doc,
+                       PyObject *parameters, PyObject *text, PyObject *annotations, PyObject *refusal) {
+  auto *m = PyObject_GC_New(SignedMethod, signed_type());
+  if (m == nullptr) {
+    throw py::error_already_set();
+  }
+  m->vectorcall = &signed_vectorcall;
+  m->function = Py_NewRef(function);
+  m->name = Py_NewRef(name);
+  m->qualname = Py_NewRef(qualname);
+  m->module = Py_NewRef(module);
+  m->doc = Py_NewRef(doc);
+  m->parameters = Py_NewRef(parameters);
+  m->text = Py_NewRef(text);
+  m->annotations = Py_NewRef(annotations);
+  m->refusal = Py_NewRef(refusal);
+  m->signature = nullptr;
+  m->checker = nullptr;
+  PyObject_GC_Track(m);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(m));
+}
+
+}  // namespace
+
+bool is_signed_method(py::handle member) {
+  return g_signed_type != nullptr && Py_IS_TYPE(member.ptr(), g_signed_type);
+}
+
+py::object inspectable(py::object function, py::handle owner, const std::string &name) {
+  Bound bound = bound_of(function);
+  if (bound.record->next != nullptr) {
+    return function;  // overloads: no one parameter list to tell
+  }
+  py::str qualname = py::str("{}.{}").format(owner.attr("__qualname__"), name);
+  py::object module = owner.attr("__module__");
+  std::vector<Parameter> parameters = parameters_of(*bound.record);
+  check_parameters(parameters, utf8(qualname));
+  const char *given_doc = bound.record->doc;
+  py::object doc = given_doc != nullptr && given_doc[0] != '\0' ? py::object(py::str(given_doc)) : py::none();
+  py::str refusal(std::string(bound.record->name) + "(): incompatible function arguments.");
+  return make_signed(reinterpret_cast<PyObject *>(bound.function), py::str(name).ptr(), qualname.ptr(),
+                     module.ptr(), doc.ptr(), parameter_tuple(parameters).ptr(),
+                     py::str(parameter_text(parameters)).ptr(), py::dict().ptr(), refusal.ptr());
+}
+
+py::object annotated(py::handle method, py::dict annotations) {
+  if (!is_signed_method(method)) {
+    throw std::invalid_argument("annotations are given to a method made by inspectable()");
+  }
+  SignedMethod *m = as_signed(method.ptr());
+  py::dict copy;
+  for (auto item : annotations) {
+    std::string key = utf8(item.first);
+    bool known = key == "return";
+    for (py::handle entry : py::reinterpret_borrow<py::tuple>(m->parameters)) {
+      known = known || utf8(py::reinterpret_borrow<py::tuple>(entry)[0]) == key;
+    }
+    if (!known) {
+      throw std::invalid_argument(utf8(m->qualname) + ": no parameter '" + key + "' to annotate");
+    }
+    copy[item.first] = item.second;
+  }
+  return make_signed(m->function, m->name, m->qualname, m->module, m->doc, m->parameters, m->text, copy.ptr(),
+                     m->refusal);
+}
+
+}  // namespace orbisto
