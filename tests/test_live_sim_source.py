@@ -132,6 +132,16 @@ def test_get_bar_answers_the_newest_bar_when_fresh(source, env, redis_admin, sto
     assert answer == (stored[-1] if fresh else None)
 
 
+def test_get_bar_passes_the_error_of_the_bars_truth_test(source, env, monkeypatch):
+    class Unreadable(dict):
+        def __bool__(self):
+            raise LookupError("bar unreadable")
+
+    monkeypatch.setattr(source._redis_quotes, "get_current_bar", lambda order_book_id: Unreadable())
+    with pytest.raises(LookupError, match="^bar unreadable$"):
+        source.get_bar(instrument(env, STOCK), NOW, "1m")
+
+
 # the dominant alias ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("order_book_id, read_under", [

@@ -245,6 +245,23 @@ def test_units_other_than_minutes_are_not_served(source, env, redis_admin, frequ
     assert no_reads(redis_admin)
 
 
+@pytest.mark.parametrize("frequency", ["1w", "2h", "30s", "2d"])
+@pytest.mark.parametrize("skip_suspended", [True, False])
+@pytest.mark.parametrize("order_book_id", [STOCK, FUTURE])
+def test_units_other_than_minutes_ask_nothing_even_of_a_stock_suspended_today(
+        source, env, redis_admin, frequency, skip_suspended, order_book_id):
+    today_bars(redis_admin, 5, key=order_book_id)
+    fill_service_minutes(order_book_id)
+    testing.set_suspended(order_book_id, ["2024-12-17"])
+    testing.clear_calls()
+    reset_command_counts(redis_admin)
+    with pytest.raises(NotImplementedError) as raised:
+        source.history_bars(instrument(env, order_book_id), 3, frequency, "close", NOW,
+                            skip_suspended=skip_suspended)
+    assert raised.value.args == ()
+    assert testing.calls == [] and no_reads(redis_admin)
+
+
 def test_minute_bars_of_a_future_across_the_night(source, env, redis_admin):
     evening = datetime.datetime(2024, 12, 17, 21, 5)  # Wednesday's trading day
     push(redis_admin, FUTURE, minute_bars(datetime.datetime(2024, 12, 17, 14, 55), 5, base=0.0)
@@ -447,6 +464,40 @@ def test_missing_limits_are_nan(source, env, redis_admin, daily_days, snapshot, 
     answer = source.add_limit_fields(instrument(env, STOCK), NOW, "pre",
                                      limit_input([20241216100000, 20241217100000]))
     assert limits_of(answer) == expected
+
+
+ABSENT = object()
+
+
+@pytest.mark.parametrize("limit_up", [None, "n/a", [11.0], {}, ABSENT])
+def test_a_missing_limit_in_the_snapshot_is_nan(source, env, redis_admin, limit_up):
+    today_bars(redis_admin, 3)
+    members = {"last": 10.0, "limit_down": 9.0}
+    if limit_up is not ABSENT:
+        members["limit_up"] = limit_up
+    set_snapshot(redis_admin, STOCK, **members)
+    answer = source.history_bars(instrument(env, STOCK), 3, "1m", SIX + ["limit_up"], NOW)
+    assert list(answer.dtype.names) == LIMIT_LAYOUT
+    assert np.isnan(answer["limit_up"]).all() and answer["limit_down"].tolist() == [9.0] * 3
+    assert answer["open"].tolist() == [1000.0, 1001.0, 1002.0]
+
+
+@pytest.mark.parametrize("limit_up, expected", [
+    ([None, 16.5], [("nan", -20241213.0), (16.5, -20241216.0)]),
+    (["n/a", "16.5"], [("nan", -20241213.0), (16.5, -20241216.0)]),
+    (ABSENT, [("nan", -20241213.0), ("nan", -20241216.0)]),
+])
+def test_a_missing_limit_in_a_daily_row_is_nan(source, env, limit_up, expected):
+    frame = daily_frame(["2024-12-13", "2024-12-16"])
+    if limit_up is ABSENT:
+        del frame["limit_up"]
+    else:
+        frame["limit_up"] = pd.Series(limit_up, index=frame.index, dtype=object)
+    testing.set_price(STOCK, "1d", frame)
+    answer = source.add_limit_fields(instrument(env, STOCK), NOW, "pre",
+                                     limit_input([20241213100000, 20241216100000]))
+    assert [("nan" if math.isnan(u) else u, d) for u, d in
+            zip(answer["limit_up"].tolist(), answer["limit_down"].tolist())] == expected
 
 
 def test_limit_input_needs_the_six_fields(source, env):

@@ -7,6 +7,8 @@
 #include <unordered_set>
 
 #include "live_sim_source.hpp"
+#include "orbisto/capi.hpp"
+#include "orbisto/convert.hpp"
 #include "orbisto/errors.hpp"
 
 namespace live_sim_source {
@@ -15,13 +17,7 @@ namespace {
 // Bars a resampled frequency reads from Redis, whatever the count asked.
 constexpr int kResampledRedisCount = 1000;
 
-bool truthy(py::handle value) {
-  int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) {
-    throw py::error_already_set();
-  }
-  return truth == 1;
-}
+bool truthy(py::handle value) { return orbisto::truth(value); }
 
 bool equals(py::handle value, const char *text) {
   int same = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
@@ -56,8 +52,7 @@ py::object source_history(py::handle self, py::handle instrument, py::handle bar
 
 // The minutes of an N-minute frequency: int() of the text without its last character.
 py::int_ minutes_of(const py::object &frequency) {
-  py::object all_but_last =
-      py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(-1).ptr(), nullptr));
+  py::object all_but_last = orbisto::steal(PySlice_New(nullptr, py::int_(-1).ptr(), nullptr));
   return py::int_(frequency[all_but_last]);
 }
 
@@ -207,16 +202,19 @@ py::object history_bars_minutes(py::object self, py::object instrument, py::obje
   py::object source_is_suspended = source.attr(names().is_suspended);
   py::object order_book_id = instrument.attr(names().order_book_id);
 
-  // 1. A stock suspended today is answered by the data service alone.
-  if (truthy(skip_suspended) && suspended_on(source_is_suspended, order_book_id, dt.attr("date")())) {
-    return source_history(self, instrument, bar_count, frequency, fields, dt, kw);
-  }
-
-  // 2-3. Bar length and the Redis count. Units other than minutes are not served.
+  // Bar length. Units other than minutes are not served on any path: checked before anything
+  // is asked, since the data service would read "2h" or "30s" as minutes.
   py::int_ minutes = minutes_of(frequency);
   if (!equals(frequency[py::int_(-1)], "m")) {
     orbisto::raise_bare(PyExc_NotImplementedError);
   }
+
+  // A stock suspended today is answered by the data service alone.
+  if (truthy(skip_suspended) && suspended_on(source_is_suspended, order_book_id, dt.attr("date")())) {
+    return source_history(self, instrument, bar_count, frequency, fields, dt, kw);
+  }
+
+  // The Redis count.
   const bool one_minute = minutes.equal(py::int_(1));
   py::object redis_count = one_minute ? py::object(bar_count) : py::int_(kResampledRedisCount);
 
@@ -304,19 +302,13 @@ py::object history_bars_minutes(py::object self, py::object instrument, py::obje
     throw py::error_already_set();
   }
   if (enough) {
-    auto from = py::reinterpret_steal<py::object>(PyNumber_Negative(bar_count.ptr()));
-    if (!from) {
-      throw py::error_already_set();
-    }
-    auto tail = py::reinterpret_steal<py::object>(PySlice_New(from.ptr(), nullptr, nullptr));
+    py::object from = orbisto::steal(PyNumber_Negative(bar_count.ptr()));
+    py::object tail = orbisto::steal(PySlice_New(from.ptr(), nullptr, nullptr));
     return part[tail];
   }
 
   // 13-14. The shortfall from the data service, joined before today's part.
-  auto missing = py::reinterpret_steal<py::object>(PyNumber_Subtract(bar_count.ptr(), rows.ptr()));
-  if (!missing) {
-    throw py::error_already_set();
-  }
+  py::object missing = orbisto::steal(PyNumber_Subtract(bar_count.ptr(), rows.ptr()));
   // A request naming no fields asks the service for all of its own: its frames need not hold
   // every member of the Redis records (a stock's minute frame has no `trading_date`), and a
   // named field it lacks would fail the request.

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "live_sim_source.hpp"
+#include "orbisto/convert.hpp"
 #include "orbisto/errors.hpp"
 
 namespace live_sim_source {
@@ -22,16 +23,7 @@ py::object nan() { return py::float_(std::numeric_limits<double>::quiet_NaN()); 
 
 }  // namespace
 
-std::int64_t int_of(py::handle value) {
-  if (PyLong_Check(value.ptr())) {
-    long long n = PyLong_AsLongLong(value.ptr());
-    if (n == -1 && PyErr_Occurred()) {
-      throw py::error_already_set();
-    }
-    return n;
-  }
-  return py::int_(py::reinterpret_borrow<py::object>(value)).cast<std::int64_t>();
-}
+std::int64_t int_of(py::handle value) { return orbisto::as_int64(value); }
 
 std::int64_t date_number_of(py::handle day) {
   return int_of(day.attr("year")) * 10000 + int_of(day.attr("month")) * 100 +
@@ -62,7 +54,7 @@ bool is_alias(py::handle instrument) {
     }
     return tail == 1;
   }
-  return py::object(id.attr("endswith")("88")).cast<bool>();
+  return orbisto::truth(id.attr("endswith")("88"));
 }
 
 py::object redis_id(py::handle self, py::handle instrument, py::handle when) {
@@ -104,8 +96,16 @@ py::list filter_out(py::object self, py::object instrument, py::object dt, py::o
     py::object midnight = dt.attr("replace")(py::arg("hour") = 0, py::arg("minute") = 0,
                                              py::arg("second") = 0);
     py::object day_start = engine("vantor.utils.datetime_func", "convert_dt_to_int")(midnight);
-    const bool small = PyLong_Check(day_start.ptr());
-    const std::int64_t start = small ? int_of(day_start) : 0;
+    // Compared in C++ when the day start is an integer that fits, by the host otherwise.
+    int start_overflow = 1;
+    std::int64_t start = 0;
+    if (PyLong_Check(day_start.ptr())) {
+      start = PyLong_AsLongLongAndOverflow(day_start.ptr(), &start_overflow);
+      if (start == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+      }
+    }
+    const bool small = start_overflow == 0;
     for (py::handle record : bars) {
       py::object value = member(record, names().datetime);
       bool today;
@@ -169,7 +169,7 @@ py::object get_bar(py::object self, py::object instrument, py::object dt, py::ob
     return id;
   }
   py::object bar = quotes(self).attr("get_current_bar")(id);
-  if (bar.is_none() || !PyObject_IsTrue(bar.ptr())) {
+  if (bar.is_none() || !orbisto::truth(bar)) {
     return py::none();
   }
   py::object stamped =

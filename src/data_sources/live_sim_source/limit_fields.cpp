@@ -17,6 +17,42 @@ double limit_of(const std::unordered_map<std::int64_t, double> &table, std::int6
   return found == table.end() ? kNaN : found->second;
 }
 
+// A limit is a price, and a missing price is NaN: a null, or a value that is no number (float()
+// refuses it with TypeError or ValueError). A number beyond the double range is float()'s
+// OverflowError; any other error of the value passes too.
+double limit_price(py::handle value) {
+  if (PyFloat_CheckExact(value.ptr())) {
+    return PyFloat_AS_DOUBLE(value.ptr());
+  }
+  if (value.is_none()) {
+    return kNaN;
+  }
+  PyObject *number = PyNumber_Float(value.ptr());
+  if (number == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+      PyErr_Clear();
+      return kNaN;
+    }
+    throw py::error_already_set();
+  }
+  const double price = PyFloat_AS_DOUBLE(number);
+  Py_DECREF(number);
+  return price;
+}
+
+// The member `key` of the snapshot, or of the daily frame's columns; None when it has none.
+py::object optional_item(py::handle holder, py::handle key) {
+  PyObject *value = PyObject_GetItem(holder.ptr(), key.ptr());
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+      throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return py::none();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
 }  // namespace
 
 py::list future_min_field_type_list() {
@@ -73,7 +109,8 @@ py::object add_limit_fields(py::object self, py::object instrument, py::object d
       trading_day = date_number_of(source.attr(names().get_future_trading_date)(at));
       oldest = std::min(oldest, date);
     } else {
-      py::str midnight(std::to_string(key * 1000000));
+      // Unsigned: the key of any u8 datetime times 10^6 stays within 64 bits.
+      py::str midnight(std::to_string(static_cast<std::uint64_t>(key) * 1000000ULL));
       trading_day = date_number_of(previous_trading_date(midnight, py::arg("n") = 0));
       oldest = std::min(oldest, key);
     }
@@ -93,12 +130,15 @@ py::object add_limit_fields(py::object self, py::object instrument, py::object d
     py::object frame = source.attr("_get_day_bars")(instrument, count, day, adjust_type);
     if (!frame.is_none()) {
       py::list index(frame.attr("index"));
-      py::list ups = frame["limit_up"].attr("tolist")();
-      py::list downs = frame["limit_down"].attr("tolist")();
+      // A column the daily rows lack leaves their limits missing.
+      py::object up_column = optional_item(frame, names().limit_up);
+      py::object down_column = optional_item(frame, names().limit_down);
+      py::object ups = up_column.is_none() ? py::object() : up_column.attr("tolist")();
+      py::object downs = down_column.is_none() ? py::object() : down_column.attr("tolist")();
       for (std::size_t i = 0; i < py::len(index); ++i) {
         const std::int64_t date = date_number_of(index[i]);
-        upper[date] = ups[i].cast<double>();
-        lower[date] = downs[i].cast<double>();
+        upper[date] = ups ? limit_price(ups[py::int_(i)]) : kNaN;
+        lower[date] = downs ? limit_price(downs[py::int_(i)]) : kNaN;
       }
     }
   }
@@ -110,8 +150,8 @@ py::object add_limit_fields(py::object self, py::object instrument, py::object d
       upper.erase(current);
       lower.erase(current);
     } else {
-      upper[current] = py::float_(snapshot[names().limit_up]).cast<double>();
-      lower[current] = py::float_(snapshot[names().limit_down]).cast<double>();
+      upper[current] = limit_price(optional_item(snapshot, names().limit_up));
+      lower[current] = limit_price(optional_item(snapshot, names().limit_down));
     }
   }
 

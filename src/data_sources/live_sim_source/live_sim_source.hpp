@@ -49,8 +49,8 @@ const Names &names();
 
 // ---- small conversions (current_day.cpp) -------------------------------------------------
 
-// Python's int() of a record member as a 64-bit integer (integers are what the quote feeder
-// writes; anything else goes through the host's conversion).
+// Python's int() of a record member as a 64-bit integer: int()'s own TypeError / ValueError,
+// OverflowError when the whole number does not fit.
 std::int64_t int_of(py::handle value);
 // YYYYMMDD of anything with year, month and day (date, datetime, Timestamp).
 std::int64_t date_number_of(py::handle day);

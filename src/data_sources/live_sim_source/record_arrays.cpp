@@ -4,35 +4,49 @@
 #include <limits>
 
 #include "live_sim_source.hpp"
+#include "orbisto/convert.hpp"
 
 namespace live_sim_source {
 namespace {
 
+// float() of a member, as numpy converts a value into a float field: a JSON null is NaN, a
+// text is parsed (ValueError when it holds no number), anything else is float()'s own error.
 double to_f8(PyObject *value) {
   if (PyFloat_CheckExact(value)) {
     return PyFloat_AS_DOUBLE(value);
   }
   if (value == Py_None) {
-    return std::numeric_limits<double>::quiet_NaN();  // as numpy reads a JSON null
+    return std::numeric_limits<double>::quiet_NaN();
   }
-  double number = PyFloat_AsDouble(value);
+  double number;
+  if (PyLong_Check(value)) {
+    number = PyLong_AsDouble(value);  // OverflowError beyond the double range
+  } else {
+    PyObject *converted = PyNumber_Float(value);
+    if (converted == nullptr) {
+      throw py::error_already_set();
+    }
+    number = PyFloat_AS_DOUBLE(converted);
+    Py_DECREF(converted);
+  }
   if (number == -1.0 && PyErr_Occurred()) {
     throw py::error_already_set();
   }
   return number;
 }
 
+// int() of a member into an unsigned field, as numpy converts it: int()'s own TypeError or
+// ValueError (None, NaN, a text that is no number), OverflowError for a negative number or one
+// beyond 64 bits.
 std::uint64_t to_u8(PyObject *value) {
-  if (PyFloat_Check(value)) {
-    return static_cast<std::uint64_t>(PyFloat_AS_DOUBLE(value));
+  if (PyFloat_CheckExact(value)) {
+    const double x = PyFloat_AS_DOUBLE(value);
+    // Only a value whose whole part fits converts in C++ (a cast of any other is undefined).
+    if (x > -1.0 && x < 18446744073709551616.0) {
+      return static_cast<std::uint64_t>(x);
+    }
   }
-  py::object number = PyLong_Check(value) ? py::reinterpret_borrow<py::object>(value)
-                                          : py::int_(py::reinterpret_borrow<py::object>(value));
-  unsigned long long n = PyLong_AsUnsignedLongLong(number.ptr());
-  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    throw py::error_already_set();
-  }
-  return n;
+  return orbisto::as_uint64(value);
 }
 
 py::dtype packed_dtype(const py::list &fields) {

@@ -1,6 +1,9 @@
 // Tick history: today's ticks of the instrument's Redis tick list as the engine's tick
 // objects. There is no older part: the data service is never asked.
+#include <cstdint>
+
 #include "live_sim_source.hpp"
+#include "orbisto/capi.hpp"
 #include "orbisto/datetime_api.hpp"
 
 namespace live_sim_source {
@@ -38,14 +41,31 @@ void set_member(py::handle record, py::handle key, py::handle value) {
   }
 }
 
+// int() of a number for a comparison: a whole number beyond 64 bits compares as the nearest
+// 64-bit bound, as it would in the host. int()'s own errors pass.
+std::int64_t int_for_comparison(py::handle value) {
+  py::object number = PyLong_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value)
+                                                : orbisto::steal(PyNumber_Long(value.ptr()));
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  if (overflow != 0) {
+    return overflow > 0 ? INT64_MAX : INT64_MIN;
+  }
+  return n;
+}
+
 // The calendar date of a tick: its own `date`, else the date part of its `datetime`, which
-// the quote feeder writes in milliseconds or in seconds.
+// the quote feeder writes in milliseconds or in seconds. A value too large for a date is
+// kept, so that building its date-time fails with the host's own error.
 std::int64_t tick_day(py::handle record) {
   py::object date = optional_member(record, names().date);
   if (date) {
-    return int_of(date);
+    return int_for_comparison(date);
   }
-  const std::int64_t stamp = int_of(member(record, names().datetime));
+  const std::int64_t stamp = int_for_comparison(member(record, names().datetime));
   return stamp >= kMsNumberFloor ? stamp / 1000000000 : stamp / 1000000;
 }
 

@@ -1,5 +1,6 @@
 // Service bar arrays: the structured arrays built from the data service's frames, `datetime`
 // first as a datetime number, every other field with the frame's own column type.
+#include "orbisto/convert.hpp"
 #include "orbisto/imports.hpp"
 #include "service_source.hpp"
 
@@ -27,8 +28,8 @@ void fill_datetime(py::array target, py::handle index) {
     if (i >= n) {
       break;
     }
-    *reinterpret_cast<std::uint64_t *>(base + i * stride) =
-        convert(entry).cast<std::uint64_t>();
+    // As numpy stores it: int() of the number, OverflowError when it does not fit.
+    *reinterpret_cast<std::uint64_t *>(base + i * stride) = orbisto::as_uint64(convert(entry));
     ++i;
   }
 }

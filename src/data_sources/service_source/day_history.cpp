@@ -8,30 +8,18 @@
 #include <numeric>
 #include <utility>
 
+#include "orbisto/convert.hpp"
 #include "orbisto/errors.hpp"
 #include "service_source.hpp"
 
 namespace service_source {
 namespace {
 
-std::string text_key(py::handle value) {
-  if (PyUnicode_Check(value.ptr())) {
-    Py_ssize_t size = 0;
-    if (const char *text = PyUnicode_AsUTF8AndSize(value.ptr(), &size)) {
-      return std::string(text, static_cast<std::size_t>(size));
-    }
-    PyErr_Clear();
-  }
-  return std::string(py::str(value));
-}
-
 std::string memo_key(py::handle order_book_id, py::handle adjust_type) {
-  return text_key(order_book_id) + '\x1f' + text_key(adjust_type);
+  return key_text(order_book_id) + '\x1f' + key_text(adjust_type);
 }
 
-bool is_empty_frame(const py::object &frame) {
-  return py::object(frame.attr(names().empty)).cast<bool>();
-}
+bool is_empty_frame(const py::object &frame) { return orbisto::truth(frame.attr(names().empty)); }
 
 // The service bar array of a cached frame, built once per frame object.
 std::shared_ptr<DayArray> day_array(py::handle self, const std::string &key,
@@ -45,7 +33,7 @@ std::shared_ptr<DayArray> day_array(py::handle self, const std::string &key,
   built->frame = frame;
   built->full = ndarray_from_df(frame, py::none());
   built->fields = built->full.attr("dtype").attr("fields");
-  built->has_objects = py::object(built->full.attr("dtype").attr("hasobject")).cast<bool>();
+  built->has_objects = orbisto::truth(built->full.attr("dtype").attr("hasobject"));
   built->empty = is_empty_frame(frame);
   py::array datetimes = built->full[py::str("datetime")];
   const auto *base = static_cast<const char *>(datetimes.data());
@@ -71,7 +59,14 @@ std::shared_ptr<DayArray> day_array(py::handle self, const std::string &key,
 py::object select_rows(const DayArray &days, const std::vector<std::int64_t> &rows,
                        const py::object &fields) {
   auto require = [&days](py::handle name) {
-    if (!PyUnicode_Check(name.ptr()) || PySequence_Contains(days.fields.ptr(), name.ptr()) != 1) {
+    if (!PyUnicode_Check(name.ptr())) {
+      orbisto::raise_key_error(name);
+    }
+    const int held = PySequence_Contains(days.fields.ptr(), name.ptr());
+    if (held < 0) {
+      throw py::error_already_set();
+    }
+    if (held == 0) {
       orbisto::raise_key_error(name);
     }
   };
@@ -89,7 +84,8 @@ py::object select_rows(const DayArray &days, const std::vector<std::int64_t> &ro
   return gather_rows(days.full, rows, days.has_objects)[wanted];
 }
 
-std::int64_t as_count(const py::object &value) { return py::int_(value).cast<std::int64_t>(); }
+// int() of a count: OverflowError when it does not fit 64 bits.
+std::int64_t as_count(const py::object &value) { return orbisto::as_int64(value); }
 
 // The cached daily frame of the instrument and adjustment type, extended backwards when it
 // holds fewer than `wanted` rows; fetched afresh when none is held.
@@ -145,9 +141,18 @@ py::object day_bars(py::handle self, py::handle instrument, const py::object &or
 py::object n_trading_days_before(py::object self, py::object dt, py::object count) {
   NativeState &state = native(self);
   const auto &calendar = state.calendar_ns;
+  const std::int64_t back = as_count(count);
+  const std::int64_t size = static_cast<std::int64_t>(calendar.size());
   std::int64_t pos = std::upper_bound(calendar.begin(), calendar.end(), to_ns(dt)) - calendar.begin();
-  pos = std::max<std::int64_t>(pos - as_count(count), 0);
-  if (pos >= static_cast<std::int64_t>(calendar.size())) {
+  // pos - back, floored at 0, without leaving 64 bits for any count.
+  if (back >= pos) {
+    pos = 0;
+  } else if (back <= pos - size) {
+    orbisto::raise(PyExc_IndexError, "index out of bounds of the trading calendar");
+  } else {
+    pos -= back;
+  }
+  if (pos >= size) {
     orbisto::raise(PyExc_IndexError, "index out of bounds of the trading calendar");
   }
   return state.calendar_days[static_cast<std::size_t>(pos)];
@@ -155,15 +160,18 @@ py::object n_trading_days_before(py::object self, py::object dt, py::object coun
 
 py::object fetch_day_bars(py::object self, py::object order_book_id, py::object bar_count,
                           py::object dt, py::object adjust_type) {
-  py::object start = n_trading_days_before(self, dt, py::int_(as_count(bar_count) + 1));
+  // One trading day more than the count; a count at the 64-bit limit already reaches back to
+  // the first trading date.
+  const std::int64_t count = as_count(bar_count);
+  py::object start =
+      n_trading_days_before(self, dt, py::int_(count < INT64_MAX ? count + 1 : count));
   py::object frame = client("get_price")(order_book_id, start, dt, py::arg("frequency") = "1d",
                                          py::arg("adjust_type") = adjust_type);
   if (frame.is_none()) {
     return frame;
   }
   // An empty answer may come without the instrument level: it is kept as it came.
-  if (is_empty_frame(frame) &&
-      py::object(frame.attr("index").attr("nlevels")).cast<int>() < 2) {
+  if (is_empty_frame(frame) && orbisto::as_int64(frame.attr("index").attr("nlevels")) < 2) {
     return frame;
   }
   return frame.attr("droplevel")(0);
@@ -190,7 +198,7 @@ py::object history_day_bars(py::object self, py::object instrument, py::object b
   py::object frame;
   std::shared_ptr<DayArray> days;
 
-  if (PyObject_IsTrue(skip_suspended.ptr()) &&
+  if (orbisto::truth(skip_suspended) &&
       py::object(instrument.attr(names().type)).equal(names().stock_type)) {
     auto suspension = suspension_days(self, order_book_id);
     const auto &dates = suspension->ns;

@@ -1,4 +1,5 @@
 // Suspension and ST flags, the tick size, and the id check shared by the constructor.
+#include "orbisto/convert.hpp"
 #include "service_source.hpp"
 
 namespace service_source {
@@ -13,7 +14,7 @@ py::list false_flags(py::ssize_t n) {
 }
 
 bool none_or_empty(const py::object &answer) {
-  return answer.is_none() || py::object(answer.attr("empty")).cast<bool>();
+  return answer.is_none() || orbisto::truth(answer.attr("empty"));
 }
 
 py::object as_text(py::object value) {

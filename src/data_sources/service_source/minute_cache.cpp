@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "orbisto/convert.hpp"
 #include "service_source.hpp"
 
 namespace service_source {
@@ -21,7 +22,7 @@ py::object cache_key(py::handle order_book_id, py::handle day, py::handle adjust
 }
 
 bool none_or_empty(const py::object &answer) {
-  return answer.is_none() || py::object(answer.attr(names().empty)).cast<bool>();
+  return answer.is_none() || orbisto::truth(answer.attr(names().empty));
 }
 
 }  // namespace
@@ -128,12 +129,12 @@ void prepare(py::handle self, py::handle instrument, py::handle order_book_id, p
 
   py::object frame = client("get_price")(order_book_id, first, last, py::arg("frequency") = "1m",
                                          py::arg("adjust_type") = adjust_type);
-  if (frame.is_none() || py::object(frame.attr("empty")).cast<bool>()) {
+  if (none_or_empty(frame)) {
     return;
   }
   frame = frame.attr("droplevel")(0);
   py::object all_bars = ndarray_from_df(frame, py::none());
-  const bool has_objects = py::object(all_bars.attr("dtype").attr("hasobject")).cast<bool>();
+  const bool has_objects = orbisto::truth(all_bars.attr("dtype").attr("hasobject"));
 
   // A future's night bars belong to the trading day in their `trading_date`.
   bool future = py::object(instrument.attr("type")).equal(py::str("Future"));

@@ -3,6 +3,7 @@
 // resample each day on its own and stop as soon as enough bars are collected.
 #include <algorithm>
 
+#include "orbisto/convert.hpp"
 #include "orbisto/errors.hpp"
 #include "service_source.hpp"
 
@@ -42,7 +43,7 @@ DaySpan candidate_days(const py::object &self, const py::object &instrument,
                        const py::object &order_book_id, const py::object &skip_suspended,
                        std::int64_t dt_ns) {
   DaySpan span;
-  if (PyObject_IsTrue(skip_suspended.ptr()) &&
+  if (orbisto::truth(skip_suspended) &&
       py::object(instrument.attr(names().type)).equal(names().stock_type)) {
     auto suspension = suspension_days(self, order_book_id);
     const auto &dates = suspension->ns;
@@ -61,8 +62,11 @@ DaySpan candidate_days(const py::object &self, const py::object &instrument,
   // Trading days from the later of a year before dt and the listing date, up to dt's date.
   NativeState &state = native(self);
   const auto &calendar = state.calendar_ns;
-  std::int64_t start_ns = std::max(dt_ns - kDaysPerYear * kNsPerDay,
-                                   to_ns(instrument.attr(names().listed_date)));
+  std::int64_t year_before = kNaT;
+  if (__builtin_sub_overflow(dt_ns, kDaysPerYear * kNsPerDay, &year_before)) {
+    year_before = kNaT;  // nothing lies before a missing time
+  }
+  std::int64_t start_ns = std::max(year_before, to_ns(instrument.attr(names().listed_date)));
   auto first = std::lower_bound(calendar.begin(), calendar.end(), floor_day(start_ns));
   auto end = std::upper_bound(calendar.begin(), calendar.end(), floor_day(dt_ns));
   span.source = state.calendar_days;
@@ -85,8 +89,8 @@ py::object history_bars(py::object self, py::object instrument, py::object bar_c
     orbisto::raise_bare(PyExc_NotImplementedError);
   }
   py::int_ minutes = minutes_of(frequency);
-  const std::int64_t n_minutes = minutes.cast<std::int64_t>();
-  const std::int64_t wanted = py::int_(bar_count).cast<std::int64_t>();
+  const std::int64_t n_minutes = orbisto::as_int64(minutes);
+  const std::int64_t wanted = orbisto::as_int64(bar_count);
   if (wanted < 1) {
     return py::none();
   }
@@ -101,7 +105,12 @@ py::object history_bars(py::object self, py::object instrument, py::object bar_c
   py::object cache = self.attr(names().minute_bar_cache);
   DaySpan days = candidate_days(self, instrument, order_book_id, skip_suspended, to_ns(dt));
   StoreLimit limit;
-  const std::int64_t prefetch = floor_div(wanted * n_minutes, kMinuteBarsPerDay) + 1;
+  // Days the request is expected to span; a product beyond 64 bits spans every candidate day.
+  std::int64_t minutes_wanted = 0;
+  const std::int64_t prefetch =
+      __builtin_mul_overflow(wanted, n_minutes, &minutes_wanted)
+          ? (n_minutes > 0 ? INT64_MAX : 0)
+          : floor_div(minutes_wanted, kMinuteBarsPerDay) + 1;
   const DaySpan window = days.last(static_cast<std::size_t>(std::max<std::int64_t>(prefetch, 0)));
   std::vector<py::object> held;
   prepare_days(self, instrument, order_book_id, cache, window, adjust_type, limit, &held);

@@ -30,6 +30,22 @@ NativeState &native(py::handle self) {
   return *static_cast<NativeState *>(state);
 }
 
+std::string key_text(py::handle value) {
+  py::object text = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value)
+                                                 : py::object(py::str(value));
+  Py_ssize_t size = 0;
+  if (const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
+    return std::string(utf8, static_cast<std::size_t>(size));
+  }
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+    throw py::error_already_set();
+  }
+  PyErr_Clear();
+  // A lone surrogate has no UTF-8 form; "surrogatepass" still gives every text its own bytes.
+  py::object bytes = orbisto::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
 DaySpan DaySpan::last(std::size_t n) const {
   if (n >= size) {
     return *this;
@@ -48,7 +64,7 @@ std::shared_ptr<SuspensionDays> suspension_days(py::handle self, py::handle orde
   NativeState &state = native(self);
   // Through the module attribute, so the memo (and its emptying each day) is the one used.
   py::object series = fast_call(this_module().attr(names().is_suspended), order_book_id);
-  std::string key = py::str(order_book_id);
+  std::string key = key_text(order_book_id);
   auto found = state.suspension.find(key);
   if (found != state.suspension.end() && found->second->series.is(series)) {
     return found->second;

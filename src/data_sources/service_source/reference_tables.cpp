@@ -1,5 +1,6 @@
 // Dividends, splits, share transformations and the yield curve: one client call each, turned
 // into the tables the engine takes. Nothing is cached.
+#include "orbisto/convert.hpp"
 #include "orbisto/imports.hpp"
 #include "service_source.hpp"
 
@@ -7,7 +8,7 @@ namespace service_source {
 namespace {
 
 bool none_or_empty(const py::object &answer) {
-  return answer.is_none() || py::object(answer.attr("empty")).cast<bool>();
+  return answer.is_none() || orbisto::truth(answer.attr("empty"));
 }
 
 template <typename T>

@@ -4,13 +4,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "orbisto/convert.hpp"
 #include "service_source.hpp"
 
 namespace service_source {
 namespace {
 
 bool holds_objects(const py::dtype &dtype) {
-  return py::object(dtype.attr(names().hasobject)).cast<bool>();
+  return orbisto::truth(dtype.attr(names().hasobject));
 }
 
 py::array_t<std::int64_t> positions_of(const std::vector<std::int64_t> &rows) {
@@ -61,7 +62,8 @@ py::object gather_field(const py::object &array, py::handle name,
     return py::object(array[name]).attr("take")(positions_of(rows));
   }
   py::array out(field_dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows.size())});
-  copy_rows(source, rows, field[1].cast<py::ssize_t>(), field_dtype.itemsize(),
+  copy_rows(source, rows, static_cast<py::ssize_t>(orbisto::as_index64(field[1])),
+            field_dtype.itemsize(),
             static_cast<char *>(out.mutable_data()));
   return std::move(out);
 }

@@ -103,6 +103,10 @@ struct NativeState {
   }
 };
 
+// A text that identifies a key value (an id, an adjustment type) in the native tables: a str's
+// own characters, lone surrogates included; str() of anything else.
+std::string key_text(py::handle value);
+
 // The state as the instance keeps it under "_native".
 py::object make_native_state(NativeState &&state);
 NativeState &native(py::handle self);

@@ -2,6 +2,7 @@
 // indexes are compared and converted in C++ rather than one host object per row.
 #include "service_source.hpp"
 
+#include "orbisto/convert.hpp"
 #include "orbisto/datetime_api.hpp"
 
 #include <cstring>
@@ -44,37 +45,55 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
+// days * kNsPerDay + within_day_ns, false when it leaves 64 bits (the span pandas can hold).
+bool checked_ns(std::int64_t days, std::int64_t within_day_ns, std::int64_t &out) {
+  std::int64_t day_ns = 0;
+  return !__builtin_mul_overflow(days, kNsPerDay, &day_ns) &&
+         !__builtin_add_overflow(day_ns, within_day_ns, &out);
+}
+
 }  // namespace
 
 std::int64_t to_ns(py::handle value) {
   ensure_datetime_api();
   PyObject *p = value.ptr();
+  std::int64_t ns = 0;
+  // Dates beyond the 64-bit nanosecond span go through pandas, which refuses them with its
+  // own OutOfBoundsDatetime.
   if (PyDateTime_CheckExact(p)) {
     if (PyDateTime_DATE_GET_TZINFO(p) == Py_None) {
       std::int64_t days = days_from_civil(PyDateTime_GET_YEAR(p), PyDateTime_GET_MONTH(p),
                                           PyDateTime_GET_DAY(p));
       std::int64_t seconds = PyDateTime_DATE_GET_HOUR(p) * 3600LL +
                              PyDateTime_DATE_GET_MINUTE(p) * 60LL + PyDateTime_DATE_GET_SECOND(p);
-      return days * kNsPerDay + seconds * 1000000000LL +
-             PyDateTime_DATE_GET_MICROSECOND(p) * 1000LL;
+      if (checked_ns(days, seconds * 1000000000LL + PyDateTime_DATE_GET_MICROSECOND(p) * 1000LL,
+                     ns)) {
+        return ns;
+      }
     }
   } else if (PyDate_CheckExact(p)) {
-    return days_from_civil(PyDateTime_GET_YEAR(p), PyDateTime_GET_MONTH(p),
-                           PyDateTime_GET_DAY(p)) *
-           kNsPerDay;
+    if (checked_ns(days_from_civil(PyDateTime_GET_YEAR(p), PyDateTime_GET_MONTH(p),
+                                   PyDateTime_GET_DAY(p)),
+                   0, ns)) {
+      return ns;
+    }
   }
   if (Py_TYPE(p) == reinterpret_cast<PyTypeObject *>(timestamp_type().ptr()) &&
       PyDateTime_DATE_GET_TZINFO(p) == Py_None) {
-    return value.attr(names().value).cast<std::int64_t>();
+    return orbisto::as_int64(value.attr(names().value));
   }
   py::object ts = timestamp_type()(value);
   if (!py::object(ts.attr("tz")).is_none()) {
     ts = ts.attr("tz_localize")(py::none());  // the wall time, as the datetime numbers read it
   }
-  return ts.attr("value").cast<std::int64_t>();
+  return orbisto::as_int64(ts.attr("value"));
 }
 
-std::int64_t floor_day(std::int64_t ns) { return floor_div(ns, kNsPerDay) * kNsPerDay; }
+std::int64_t floor_day(std::int64_t ns) {
+  std::int64_t day_ns = 0;
+  // Only the missing time (the least number) has no day start within 64 bits.
+  return checked_ns(floor_div(ns, kNsPerDay), 0, day_ns) ? day_ns : kNaT;
+}
 
 std::uint64_t ns_to_datetime_number(std::int64_t ns) {
   std::int64_t days = floor_div(ns, kNsPerDay);
