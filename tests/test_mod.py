@@ -484,6 +484,25 @@ def test_migration_is_done_when_a_later_step_fails(wiring, tmp_path, service):
     assert read_tree(tmp_path) == {"ticks/A.h5": "a"}
 
 
+def test_a_name_whose_submodule_fails_to_import_passes_that_error(wiring, service, monkeypatch):
+    """`fenji` missing from the client and its submodule failing to import with an error that
+    names no module: that error reaches the engine as it is, not as a conversion error."""
+    import importlib.abc
+
+    class Broken(importlib.abc.MetaPathFinder):
+        def find_spec(self, fullname, path=None, target=None):
+            if fullname == "lumeqc.fenji":
+                raise ModuleNotFoundError("the client's fenji part is not installed")
+            return None
+
+    run, _ = wiring
+    service.hide("fenji")
+    monkeypatch.setattr(sys, "meta_path", [Broken()] + sys.meta_path)
+    with pytest.raises(ModuleNotFoundError, match="fenji part is not installed") as raised:
+        run(RUN_TYPE.BACKTEST, "1d")
+    assert raised.value.name is None
+
+
 # --- the plug-in object and the package entry ---------------------------------------------
 
 def test_the_mod_is_an_engine_mod_with_three_methods():

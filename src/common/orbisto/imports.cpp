@@ -22,7 +22,10 @@ py::object import_from(const char *module, const char *name) {
   try {
     return py::module_::import(submodule.c_str());
   } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_ModuleNotFoundError) || e.value().attr("name").cast<std::string>() != submodule) {
+    // Only "this submodule does not exist" means the name is missing; the error of a
+    // submodule that exists but fails to import (its name None, say) passes on as it is.
+    if (!e.matches(PyExc_ModuleNotFoundError) ||
+        !py::object(e.value().attr("name")).equal(py::str(submodule))) {
       throw;
     }
   }
