@@ -65,6 +65,8 @@ SIGNATURES = [
     ("data_sources.service_source", "ServiceSource", "history_bars",
      "(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True, include_now=False, "
      "adjust_type='pre', adjust_orig=None)"),
+    ("data_sources.service_source", "_InstrumentIterator", "__iter__", "(self, /)"),
+    ("data_sources.service_source", "_InstrumentIterator", "__next__", "(self, /)"),
     ("data_sources.live_sim_source", "LiveSimSource", "__init__", "(self, redis_quotes, future_info)"),
     ("data_sources.live_sim_source", "LiveSimSource", "get_bar", "(self, instrument, dt, frequency='1d')"),
     ("data_sources.live_sim_source", "LiveSimSource", "history_bars",
@@ -130,9 +132,13 @@ def bound_to(owner, name, instance):
 
 @pytest.fixture
 def instance_of(make_env):
-    """An instance of a class, made without running its constructor; an event stream, whose
-    type makes none itself, from its feed (it runs nothing before its first pull)."""
+    """An instance of a class, made without running its constructor; the iterators, whose types
+    make none themselves, from their makers (they run nothing before their first pull)."""
     def make(owner):
+        if owner.__name__ == "_InstrumentIterator":
+            from vantor_mod_orbisto_data.data_sources.service_source import ServiceSource
+
+            return ServiceSource.get_instruments(object.__new__(ServiceSource))
         if owner.__name__ == "_EventStream":
             make_env()
             feed_class = vars(importlib.import_module(owner.__module__))[
@@ -207,19 +213,19 @@ def extension_modules():
 
 
 def extension_classes():
-    """Every class that an extension module of the package defines, other than the iterator
-    types pybind11 builds itself."""
+    """Every class that an extension module of the package defines."""
     for module in extension_modules():
         for value in vars(module).values():
-            if (isinstance(value, type) and value.__module__ == module.__name__
-                    and type(value).__name__ != "pybind11_type"):
+            if isinstance(value, type) and value.__module__ == module.__name__:
                 yield module.__name__[len(PKG) + 1:], value
 
 
 def routines():
     for module, owner in extension_classes():
         for name, raw in vars(owner).items():
-            if inspect.isroutine(raw) or isinstance(raw, (staticmethod, classmethod)):
+            # pybind11's own hook on the classes it makes is none of the package's methods
+            if (inspect.isroutine(raw) or isinstance(raw, (staticmethod, classmethod))) \
+                    and name != "_pybind11_conduit_v1_":
                 yield module, owner, name
 
 
@@ -366,6 +372,10 @@ ARGUMENT_ERRORS = [
      "ServiceSource.history_bars() missing 3 required positional arguments: 'frequency', 'fields', and 'dt'"),
     ("data_sources.service_source", lambda m: m.ServiceSource.history_bars(*range(11)),
      "ServiceSource.history_bars() takes from 6 to 10 positional arguments but 11 were given"),
+    ("data_sources.service_source", lambda m: m._InstrumentIterator.__next__(),
+     "_InstrumentIterator.__next__() missing 1 required positional argument: 'self'"),
+    ("data_sources.service_source", lambda m: m._InstrumentIterator(),
+     f"cannot create '{PKG}.data_sources.service_source._InstrumentIterator' instances"),
     ("data_sources.deferred_tick", lambda m: m.DeferredTick(None, raw_tick=None),
      "DeferredTick.__init__() missing 1 required positional argument: 'trading_date'"),
     ("tick_feed", lambda m: m.convert_int_to_datetime_with_ms(),
