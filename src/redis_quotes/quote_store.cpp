@@ -81,7 +81,8 @@ py::object define_quote_store(py::module_ &module) {
   cls.attr("snapshot_prefix", py::str("snapshot:")).attr("tick_prefix", py::str("tick_"));
   cls.def_fast<&init>("__init__", "(self, redis_url)",
                       "A store over a client of class Redis built from redis_url; no command is sent.")
-      .def_fast<&get_current_bar>("get_current_bar", "(self, order_book_id)", "The newest bar record, or None.")
+      .def_fast<&get_current_bar>("get_current_bar", "(self, order_book_id)",
+                                  "The newest bar record, or None.")
       .def_fast<&get_settle_price>("get_settle_price", "(self, order_book_id)",
                                    "The settlement price, NaN when there is none.")
       .def_fast<&history>("history", "(self, order_book_id, bar_count)",

@@ -134,8 +134,11 @@ py::object define_resend_client(py::module_ &module) {
   orbisto::PyClass cls(module, "Redis", py::make_tuple(base),
                        "redis-py's client, sending a failed command once more.");
   cls.attr("execute_command",
-           orbisto::fast_function(&execute_command, cls.cls(), "execute_command", "(self, /, *args, **options)",
-                                  "Sends the command; a connection, time-out or Redis error gets one resend.", -1));
+           orbisto::fast_function(&execute_command, cls.cls(), "execute_command",
+                                  "(self, /, *args, **options)",
+                                  "Sends the command; a connection, time-out or Redis error gets one "
+                                  "resend.",
+                                  -1));
   return cls.finish();
 }
 

@@ -60,7 +60,9 @@ ORBISTO_MODULE(snapshot_board, m) {
                                  "\"last\" of the current snapshot; NaN without one.")
       .def_fast<&get_a1>("get_a1", "(self, order_book_id)", "NaN: no depth.")
       .def_fast<&get_b1>("get_b1", "(self, order_book_id)", "NaN: no depth.")
-      .def_fast<&get_limit_down>("get_limit_down", "(self, order_book_id)", "limit_down of the engine's current bar.")
-      .def_fast<&get_limit_up>("get_limit_up", "(self, order_book_id)", "limit_up of the engine's current bar.")
+      .def_fast<&get_limit_down>("get_limit_down", "(self, order_book_id)",
+                                 "limit_down of the engine's current bar.")
+      .def_fast<&get_limit_up>("get_limit_up", "(self, order_book_id)",
+                               "limit_up of the engine's current bar.")
       .finish();
 }

@@ -98,12 +98,13 @@ ORBISTO_MODULE(tick_feed, m) {
   // Each process draws the bar feed's pauses from a freshly seeded generator.
   orbisto::module_attr("random", "seed")();
 
-  m.attr("convert_int_to_datetime_with_ms") = orbisto::python_call::function<&convert_int_to_datetime_with_ms>(
+  using orbisto::python_call::function;
+  m.attr("convert_int_to_datetime_with_ms") = function<&convert_int_to_datetime_with_ms>(
       m, "convert_int_to_datetime_with_ms", "(dt_int)",
       "The datetime of a millisecond datetime number YYYYMMDDHHMMSSmmm.");
   // Memoised by the standard library's LRU cache with its default of 128 entries. A plain C
   // function under the cache: beyond 128 instruments every tick misses it.
-  py::object period_fn = orbisto::python_call::function<&tick_trading_period>(
+  py::object period_fn = function<&tick_trading_period>(
       m, "get_tick_trading_period", "(order_book_id)",
       "The instrument's trading period (a list of TimeRange) from the data service's tick trading "
       "hours; a range across midnight is split at 23:59 and 00:00.");

@@ -441,8 +441,22 @@ std::pair<py::str, py::object> names_in(py::handle owner, const std::string &nam
   return {py::str("{}.{}").format(owner.attr("__qualname__"), name), owner.attr("__module__")};
 }
 
-py::object doc_object(const char *doc) {
-  return doc != nullptr && doc[0] != '\0' ? py::object(py::str(doc)) : py::object(py::none());
+// A new function `name` of the class or module `owner`, documented by `doc` (none when empty),
+// of `parameters` (its (name, kind[, default]) tuples), without annotations; `fields` holds
+// (borrowed) what its kind adds: its entry and what that entry binds or calls with.
+py::object new_function(py::handle owner, const std::string &name, const char *doc,
+                        const py::tuple &parameters, SignedMethod fields) {
+  auto [qualname, module] = names_in(owner, name);
+  py::str name_object(name);
+  py::object doc_object = doc != nullptr && doc[0] != '\0' ? py::object(py::str(doc)) : py::object(py::none());
+  py::dict annotations;
+  fields.name = name_object.ptr();
+  fields.qualname = qualname.ptr();
+  fields.module = module.ptr();
+  fields.doc = doc_object.ptr();
+  fields.parameters = parameters.ptr();
+  fields.annotations = annotations.ptr();
+  return make_signed(fields);
 }
 
 }  // namespace
@@ -456,27 +470,16 @@ py::object inspectable(py::object function, py::handle owner, const std::string 
   if (bound.record->next != nullptr) {
     return function;  // overloads: no one parameter list to tell
   }
-  auto [qualname, module] = names_in(owner, name);
   std::vector<Parameter> parameters = parameters_of(*bound.record);
-  check_parameters(parameters, utf8(qualname));
-  py::object doc = doc_object(bound.record->doc);
+  check_parameters(parameters, utf8(names_in(owner, name).first));
   py::str refusal(std::string(bound.record->name) + "(): incompatible function arguments.");
-  py::str name_object(name);
-  py::tuple parameter_tuples = parameter_tuple(parameters);
   py::str text(parameter_text(parameters));
-  py::dict annotations;
   SignedMethod fields{};
   fields.vectorcall = &signed_vectorcall;
   fields.function = reinterpret_cast<PyObject *>(bound.function);
-  fields.name = name_object.ptr();
-  fields.qualname = qualname.ptr();
-  fields.module = module.ptr();
-  fields.doc = doc.ptr();
-  fields.parameters = parameter_tuples.ptr();
-  fields.annotations = annotations.ptr();
   fields.text = text.ptr();
   fields.refusal = refusal.ptr();
-  return make_signed(fields);
+  return new_function(owner, name, bound.record->doc, parameter_tuple(parameters), fields);
 }
 
 py::object fast_function(vectorcallfunc entry, py::handle owner, const std::string &name,
@@ -514,24 +517,14 @@ py::object fast_function(vectorcallfunc entry, py::handle owner, const std::stri
   if (defaults.is_none()) {
     defaults = py::tuple();
   }
-  py::str name_object(name);
-  py::tuple parameter_tuples(entries);
   py::tuple keyword_tuple(keywords);
-  py::object doc_text = doc_object(doc);
-  py::dict annotations;
   SignedMethod fields{};
   fields.vectorcall = entry;
-  fields.name = name_object.ptr();
-  fields.qualname = qualname.ptr();
-  fields.module = module.ptr();
-  fields.doc = doc_text.ptr();
-  fields.parameters = parameter_tuples.ptr();
-  fields.annotations = annotations.ptr();
   fields.keywords = keyword_tuple.ptr();
   fields.defaults = defaults.ptr();
   fields.positional_only = positional_only;
   fields.checker = checker.ptr();
-  return make_signed(fields);
+  return new_function(owner, name, doc, py::tuple(entries), fields);
 }
 
 bool bind_arguments(PyObject *function, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
