@@ -263,7 +263,8 @@ def test_the_function_sweep_covers_every_table_entry():
 
 @pytest.mark.parametrize("module, name, function", MODULE_FUNCTIONS, ids=[n for _, n, _ in MODULE_FUNCTIONS])
 def test_every_function_of_every_module_has_a_signature(module, name, function):
-    assert inspect.signature(function).parameters is not None
+    inspect.signature(function)  # a builtin without one raises ValueError
+    assert inspect.unwrap(function).__qualname__ == name  # as its errors name it
 
 
 @pytest.mark.parametrize("module, owner", list(extension_classes()),
