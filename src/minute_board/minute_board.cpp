@@ -7,14 +7,12 @@
 // pricing pays for no test, and the class keeps its own delegating method for every board.
 #include <pybind11/pybind11.h>
 
-#include <iterator>
 #include <limits>
 
 #include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
-#include "../tick_quote_board/python_call.hpp"
 
 namespace py = pybind11;
 
@@ -79,47 +77,6 @@ py::object get_last_price_from_day_bar(py::handle self, py::handle order_book_id
   return res;
 }
 
-using python_call::Signature;
-using python_call::run_method;
-
-const Signature<0> kInit{"MinuteBoard.__init__", {}, 0, true};
-const Signature<1> kChange{"MinuteBoard._change_get_last_price", {"event"}, 1, true};
-const Signature<1> kLastPrice{"MinuteBoard.get_last_price", {"order_book_id"}, 1, true};
-const Signature<1> kDayBar{"MinuteBoard.get_last_price_from_day_bar", {"order_book_id"}, 1, true};
-
-PyObject *init_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return run_method(kInit, self, args, nargs, kwnames, &init);
-}
-PyObject *change_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return run_method(kChange, self, args, nargs, kwnames, &change_get_last_price);
-}
-PyObject *last_price_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return run_method(kLastPrice, self, args, nargs, kwnames, &get_last_price);
-}
-PyObject *day_bar_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return run_method(kDayBar, self, args, nargs, kwnames, &get_last_price_from_day_bar);
-}
-
-using orbisto::fast_method;
-
-// Method tables must outlive the class; in class order.
-PyMethodDef g_methods[] = {
-    fast_method<init_method>("__init__", "__init__($self)\n--\n\n"
-                                         "The bar board, switched by PRE_BEFORE_TRADING and "
-                                         "AFTER_TRADING, whose listeners go first."),
-    fast_method<change_method>("_change_get_last_price",
-                               "_change_get_last_price($self, event)\n--\n\n"
-                               "Bar pricing from PRE_BEFORE_TRADING, day-bar closes from "
-                               "AFTER_TRADING."),
-    fast_method<last_price_method>("get_last_price",
-                                   "get_last_price($self, order_book_id)\n--\n\n"
-                                   "The bar board's last price."),
-    fast_method<day_bar_method>("get_last_price_from_day_bar",
-                                "get_last_price_from_day_bar($self, order_book_id)\n--\n\n"
-                                "The close of the day bar at the latest AFTER_TRADING's "
-                                "trading_dt, read once per instrument; NaN without one."),
-};
-
 }  // namespace
 
 ORBISTO_MODULE(minute_board, m) {
@@ -134,6 +91,15 @@ ORBISTO_MODULE(minute_board, m) {
                        "In the strategy, avoid loading tick data without operating on the object\n"
                        "Using day data instead of tick data to obtain close");
   g_class = py::object(cls.cls()).release().ptr();
-  python_call::add_methods(cls.cls(), g_methods, std::size(g_methods));
-  cls.finish();
+  cls.def_fast<&init>("__init__", "(self, /)",
+                      "The bar board, switched by PRE_BEFORE_TRADING and AFTER_TRADING, whose "
+                      "listeners go first.")
+      .def_fast<&change_get_last_price>("_change_get_last_price", "(self, event)",
+                                        "Bar pricing from PRE_BEFORE_TRADING, day-bar closes from "
+                                        "AFTER_TRADING.")
+      .def_fast<&get_last_price>("get_last_price", "(self, order_book_id)", "The bar board's last price.")
+      .def_fast<&get_last_price_from_day_bar>("get_last_price_from_day_bar", "(self, order_book_id)",
+                                              "The close of the day bar at the latest AFTER_TRADING's "
+                                              "trading_dt, read once per instrument; NaN without one.")
+      .finish();
 }

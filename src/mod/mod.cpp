@@ -30,19 +30,7 @@ bool run_type_is(const py::object &base, const py::object &run_type_enum, const 
   return py::object(base.attr("run_type")).equal(run_type_enum.attr(member));
 }
 
-// The engine's mod loader calls the three methods as Python methods; a wrong call raises the
-// host's own TypeError for it, as a C function of the host does, never pybind11's text.
-// `format` and `names` are those of PyArg_ParseTupleAndKeywords, self included.
-template <typename... Out>
-void parse_arguments(const py::args &args, const py::kwargs &kwargs, const char *format,
-                     const char *const *names, Out *...out) {
-  if (!PyArg_ParseTupleAndKeywords(args.ptr(), kwargs.ptr(), format,
-                                   const_cast<char *const *>(names), out...)) {
-    throw py::error_already_set();
-  }
-}
-
-void start_up(const py::object &env, const py::object &mod_config) {
+void start_up(py::handle /*self*/, py::handle env, py::handle mod_config) {
   py::object base = env.attr("config").attr("base");
   mod_tick_folder::migrate(base.attr("data_bundle_path"));
 
@@ -91,6 +79,11 @@ void start_up(const py::object &env, const py::object &mod_config) {
   register_api("fenji", fenji);
 }
 
+// The plug-in keeps nothing, so there is nothing to set up or release.
+void do_nothing(py::handle /*self*/) {}
+
+void tear_down(py::handle /*self*/, py::handle /*success*/, py::handle /*exception*/) {}
+
 }  // namespace
 
 ORBISTO_MODULE(mod, m) {
@@ -103,24 +96,8 @@ ORBISTO_MODULE(mod, m) {
 
   orbisto::PyClass(m, "OrbistoDataMod", py::make_tuple(abstract_mod),
                    "The plug-in object that the engine's mod loader starts once per run.")
-      .def_init([](const py::args &args, const py::kwargs &kwargs) {
-        static const char *const names[] = {"self", nullptr};
-        PyObject *self = nullptr;
-        parse_arguments(args, kwargs, "O:OrbistoDataMod", names, &self);
-      })
-      .def("start_up",
-           [](const py::args &args, const py::kwargs &kwargs) {
-             static const char *const names[] = {"self", "env", "mod_config", nullptr};
-             PyObject *self = nullptr, *env = nullptr, *mod_config = nullptr;
-             parse_arguments(args, kwargs, "OOO:start_up", names, &self, &env, &mod_config);
-             start_up(py::reinterpret_borrow<py::object>(env),
-                      py::reinterpret_borrow<py::object>(mod_config));
-           })
-      .def("tear_down",
-           [](const py::args &args, const py::kwargs &kwargs) {
-             static const char *const names[] = {"self", "success", "exception", nullptr};
-             PyObject *self = nullptr, *success = nullptr, *exception = nullptr;
-             parse_arguments(args, kwargs, "OO|O:tear_down", names, &self, &success, &exception);
-           })
+      .def_fast<&do_nothing>("__init__", "(self, /)")
+      .def_fast<&start_up>("start_up", "(self, env, mod_config)")
+      .def_fast<&tear_down>("tear_down", "(self, success, exception=None)")
       .finish();
 }

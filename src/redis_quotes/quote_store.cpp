@@ -1,6 +1,5 @@
 #include "quote_store.hpp"
 
-#include <iterator>
 #include <limits>
 #include <string>
 
@@ -10,7 +9,6 @@
 #include "orbisto/depth_keys.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
-#include "../tick_quote_board/python_call.hpp"
 
 namespace redis_quotes {
 namespace {
@@ -73,60 +71,6 @@ py::object get_snapshot(py::handle self, py::handle order_book_id) {
   return snapshot;
 }
 
-using python_call::Signature;
-using python_call::run_method;
-
-const Signature<1> kInit{"RedisQuotes.__init__", {"redis_url"}, 1, true};
-const Signature<1> kCurrentBar{"RedisQuotes.get_current_bar", {"order_book_id"}, 1, true};
-const Signature<1> kSettlePrice{"RedisQuotes.get_settle_price", {"order_book_id"}, 1, true};
-const Signature<2> kHistory{"RedisQuotes.history", {"order_book_id", "bar_count"}, 2, true};
-const Signature<1> kSnapshot{"RedisQuotes.get_snapshot", {"order_book_id"}, 1, true};
-const Signature<2> kHistoryTicks{"RedisQuotes.history_ticks", {"order_book_id", "count"}, 2, true};
-
-PyObject *init_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return run_method(kInit, self, args, nargs, kwnames, &init);
-}
-PyObject *get_current_bar_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return run_method(kCurrentBar, self, args, nargs, kwnames, &get_current_bar);
-}
-PyObject *get_settle_price_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return run_method(kSettlePrice, self, args, nargs, kwnames, &get_settle_price);
-}
-PyObject *history_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return run_method(kHistory, self, args, nargs, kwnames, &history);
-}
-PyObject *get_snapshot_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return run_method(kSnapshot, self, args, nargs, kwnames, &get_snapshot);
-}
-PyObject *history_ticks_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return run_method(kHistoryTicks, self, args, nargs, kwnames, &history_ticks);
-}
-
-using orbisto::fast_method;
-
-// Method tables must outlive the class.
-PyMethodDef g_methods[] = {
-    fast_method<init_method>("__init__", "__init__($self, redis_url)\n--\n\n"
-                                         "A store over a client of class Redis built from redis_url; "
-                                         "no command is sent."),
-    fast_method<get_current_bar_method>("get_current_bar",
-                                        "get_current_bar($self, order_book_id)\n--\n\n"
-                                        "The newest bar record, or None."),
-    fast_method<get_settle_price_method>("get_settle_price",
-                                         "get_settle_price($self, order_book_id)\n--\n\n"
-                                         "The settlement price, NaN when there is none."),
-    fast_method<history_method>("history",
-                                "history($self, order_book_id, bar_count)\n--\n\n"
-                                "The last bar_count bar records, oldest first."),
-    fast_method<get_snapshot_method>("get_snapshot",
-                                     "get_snapshot($self, order_book_id)\n--\n\n"
-                                     "The snapshot record with both spellings of the depth "
-                                     "lists, or None."),
-    fast_method<history_ticks_method>("history_ticks",
-                                      "history_ticks($self, order_book_id, count)\n--\n\n"
-                                      "The last count tick records, oldest first."),
-};
-
 }  // namespace
 
 py::object define_quote_store(py::module_ &module) {
@@ -135,7 +79,18 @@ py::object define_quote_store(py::module_ &module) {
                        "The current bar, today's bar and tick lists, the snapshot and the "
                        "settlement price of an instrument, read from the live quote cache.");
   cls.attr("snapshot_prefix", py::str("snapshot:")).attr("tick_prefix", py::str("tick_"));
-  python_call::add_methods(cls.cls(), g_methods, std::size(g_methods));
+  cls.def_fast<&init>("__init__", "(self, redis_url)",
+                      "A store over a client of class Redis built from redis_url; no command is sent.")
+      .def_fast<&get_current_bar>("get_current_bar", "(self, order_book_id)",
+                                  "The newest bar record, or None.")
+      .def_fast<&get_settle_price>("get_settle_price", "(self, order_book_id)",
+                                   "The settlement price, NaN when there is none.")
+      .def_fast<&history>("history", "(self, order_book_id, bar_count)",
+                          "The last bar_count bar records, oldest first.")
+      .def_fast<&get_snapshot>("get_snapshot", "(self, order_book_id)",
+                               "The snapshot record with both spellings of the depth lists, or None.")
+      .def_fast<&history_ticks>("history_ticks", "(self, order_book_id, count)",
+                                "The last count tick records, oldest first.");
   return cls.finish();
 }
 

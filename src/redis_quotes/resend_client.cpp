@@ -4,9 +4,8 @@
 #include "orbisto/errors.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
-#include "../tick_quote_board/python_call.hpp"
+#include "orbisto/signature.hpp"
 
-#include <iterator>
 #include <vector>
 
 namespace redis_quotes {
@@ -107,17 +106,16 @@ py::object execute(PyObject *self, const Command &c) {
   });
 }
 
-// execute_command(self, *args, **options)
-PyObject *execute_command(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return orbisto::guarded([&] { return execute(self, Command{args, nargs, kwnames}).release().ptr(); });
+// execute_command(self, /, *args, **options): self and the command's arguments by position,
+// every keyword an option of the reply's parsing (one named "self" too).
+PyObject *execute_command(PyObject *function, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs == 0) {
+    return orbisto::refuse_arguments(function, args, nargs, kwnames);
+  }
+  return orbisto::guarded(
+      [&] { return execute(args[0], Command{args + 1, nargs - 1, kwnames}).release().ptr(); });
 }
-
-PyMethodDef g_methods[] = {
-    orbisto::fast_method<execute_command>(
-        "execute_command",
-        "execute_command($self, /, *args, **options)\n--\n\n"
-        "Sends the command; a connection, time-out or Redis error gets one resend."),
-};
 
 }  // namespace
 
@@ -135,7 +133,12 @@ py::object define_resend_client(py::module_ &module) {
   py::object base = orbisto::module_attr("redis.client", "Redis");
   orbisto::PyClass cls(module, "Redis", py::make_tuple(base),
                        "redis-py's client, sending a failed command once more.");
-  python_call::add_methods(cls.cls(), g_methods, std::size(g_methods));
+  cls.attr("execute_command",
+           orbisto::fast_function(&execute_command, cls.cls(), "execute_command",
+                                  "(self, /, *args, **options)",
+                                  "Sends the command; a connection, time-out or Redis error gets one "
+                                  "resend.",
+                                  -1));
   return cls.finish();
 }
 

@@ -20,40 +20,6 @@ PyObject *g_class = nullptr;
 PyObject *g_bar_feed = nullptr;
 PyObject *g_convert_tick_datetime = nullptr;
 
-// get_tick_trading_period(order_book_id), the one parameter given by position or by name as
-// for a function written in Python (the cache passes keywords through).
-PyObject *tick_trading_period_entry(PyObject * /*module*/, PyObject *const *args, Py_ssize_t nargs,
-                                    PyObject *kwnames) {
-  return orbisto::guarded([&]() -> PyObject * {
-    const char *const function = "get_tick_trading_period()";
-    if (nargs > 1) {
-      PyErr_Format(PyExc_TypeError, "%s takes 1 positional argument but %zd were given", function,
-                   nargs);
-      throw py::error_already_set();
-    }
-    PyObject *order_book_id = nargs == 1 ? args[0] : nullptr;
-    Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t i = 0; i < keywords; ++i) {
-      PyObject *name = PyTuple_GET_ITEM(kwnames, i);
-      if (PyUnicode_CompareWithASCIIString(name, "order_book_id") != 0) {
-        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", function, name);
-        throw py::error_already_set();
-      }
-      if (order_book_id != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument 'order_book_id'", function);
-        throw py::error_already_set();
-      }
-      order_book_id = args[nargs + i];
-    }
-    if (order_book_id == nullptr) {
-      PyErr_Format(PyExc_TypeError,
-                   "%s missing 1 required positional argument: 'order_book_id'", function);
-      throw py::error_already_set();
-    }
-    return tick_trading_period(py::reinterpret_borrow<py::object>(order_book_id)).release().ptr();
-  });
-}
-
 PyObject *hold(const char *name) { return py::module_::import(name).release().ptr(); }
 
 void init(py::object self, py::object bar_redis_url, py::object logger) {
@@ -132,16 +98,16 @@ ORBISTO_MODULE(tick_feed, m) {
   // Each process draws the bar feed's pauses from a freshly seeded generator.
   orbisto::module_attr("random", "seed")();
 
-  m.def("convert_int_to_datetime_with_ms", &convert_int_to_datetime_with_ms, py::arg("dt_int"),
-        "The datetime of a millisecond datetime number YYYYMMDDHHMMSSmmm.");
+  using orbisto::python_call::function;
+  m.attr("convert_int_to_datetime_with_ms") = function<&convert_int_to_datetime_with_ms>(
+      m, "convert_int_to_datetime_with_ms", "(dt_int)",
+      "The datetime of a millisecond datetime number YYYYMMDDHHMMSSmmm.");
   // Memoised by the standard library's LRU cache with its default of 128 entries. A plain C
   // function under the cache: beyond 128 instruments every tick misses it.
-  static PyMethodDef period_def = orbisto::fast_method<&tick_trading_period_entry>(
-      "get_tick_trading_period",
-      "get_tick_trading_period(order_book_id)\n--\n\nThe instrument's trading period (a list "
-      "of TimeRange) from the data service's tick trading hours; a range across midnight is "
-      "split at 23:59 and 00:00.");
-  py::object period_fn = orbisto::steal(PyCFunction_NewEx(&period_def, nullptr, m.attr("__name__").ptr()));
+  py::object period_fn = function<&tick_trading_period>(
+      m, "get_tick_trading_period", "(order_book_id)",
+      "The instrument's trading period (a list of TimeRange) from the data service's tick trading "
+      "hours; a range across midnight is split at 23:59 and 00:00.");
   m.attr("get_tick_trading_period") = orbisto::module_attr("functools", "lru_cache")(period_fn);
 
   register_stream(m);

@@ -3,7 +3,7 @@
 // snapshot in backtests); best ask and bid come from the latest tick alone.
 //
 // The engine asks a tick board for prices many times per tick, so the listener and the getters
-// are plain C methods of the class (fast calls, interned names), each reading the instance's
+// are plain C functions on the class's fast call path (interned names), each reading the instance's
 // attributes and the module's globals at the moment of the call, as Python code would.
 #pragma once
 
@@ -35,20 +35,18 @@ using orbisto::guarded;
 using orbisto::steal;
 inline py::object global(PyObject *name) { return orbisto::global(g_globals, name); }
 
-// The one parameter of a method called as f(x) or f(name=x), with Python's own errors.
-PyObject *one_argument(const char *function, const char *parameter, PyObject *const *args,
-                       Py_ssize_t nargs, PyObject *kwnames);
-
+// The methods' bodies, bound by the class's fast call path (orbisto/python_call.hpp): each
+// returns a new reference, or NULL with the error set.
 // tables.cpp: the listener, the freshness rule and the construction.
-PyObject *init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-PyObject *on_tick(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-PyObject *get_last(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *init(PyObject *self, PyObject *redis_quotes);
+PyObject *on_tick(PyObject *self, PyObject *event);
+PyObject *get_last(PyObject *self, PyObject *order_book_id);
 
 // getters.cpp: the five prices.
-PyObject *get_last_price(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-PyObject *get_limit_up(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-PyObject *get_limit_down(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-PyObject *get_a1(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
-PyObject *get_b1(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *get_last_price(PyObject *self, PyObject *order_book_id);
+PyObject *get_limit_up(PyObject *self, PyObject *order_book_id);
+PyObject *get_limit_down(PyObject *self, PyObject *order_book_id);
+PyObject *get_a1(PyObject *self, PyObject *order_book_id);
+PyObject *get_b1(PyObject *self, PyObject *order_book_id);
 
 }  // namespace tick_quote_board

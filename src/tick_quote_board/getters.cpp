@@ -43,12 +43,6 @@ PyObject *price(PyObject *self, PyObject *order_book_id, PyObject *key, bool gua
   return value;
 }
 
-PyObject *price_entry(const char *function, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames, PyObject *key, bool guard_record) {
-  PyObject *order_book_id = one_argument(function, "order_book_id", args, nargs, kwnames);
-  return order_book_id == nullptr ? nullptr : price(self, order_book_id, key, guard_record);
-}
-
 // _tick_board[order_book_id].<depth>[0]; no tick, a depth that is None or cannot be indexed, or
 // an empty one gives the int 0.
 PyObject *best(PyObject *self, PyObject *order_book_id, PyObject *depth_name) {
@@ -77,33 +71,22 @@ PyObject *best(PyObject *self, PyObject *order_book_id, PyObject *depth_name) {
   return result;
 }
 
-PyObject *best_entry(const char *function, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                     PyObject *kwnames, PyObject *depth_name) {
-  PyObject *order_book_id = one_argument(function, "order_book_id", args, nargs, kwnames);
-  return order_book_id == nullptr ? nullptr : best(self, order_book_id, depth_name);
-}
-
 }  // namespace
 
-PyObject *get_last_price(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return price_entry("TickQuoteBoard.get_last_price", self, args, nargs, kwnames, g_names.last, false);
+PyObject *get_last_price(PyObject *self, PyObject *order_book_id) {
+  return price(self, order_book_id, g_names.last, false);
 }
 
-PyObject *get_limit_up(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return price_entry("TickQuoteBoard.get_limit_up", self, args, nargs, kwnames, g_names.limit_up, true);
+PyObject *get_limit_up(PyObject *self, PyObject *order_book_id) {
+  return price(self, order_book_id, g_names.limit_up, true);
 }
 
-PyObject *get_limit_down(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return price_entry("TickQuoteBoard.get_limit_down", self, args, nargs, kwnames, g_names.limit_down,
-                     true);
+PyObject *get_limit_down(PyObject *self, PyObject *order_book_id) {
+  return price(self, order_book_id, g_names.limit_down, true);
 }
 
-PyObject *get_a1(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return best_entry("TickQuoteBoard.get_a1", self, args, nargs, kwnames, g_names.asks);
-}
+PyObject *get_a1(PyObject *self, PyObject *order_book_id) { return best(self, order_book_id, g_names.asks); }
 
-PyObject *get_b1(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return best_entry("TickQuoteBoard.get_b1", self, args, nargs, kwnames, g_names.bids);
-}
+PyObject *get_b1(PyObject *self, PyObject *order_book_id) { return best(self, order_book_id, g_names.bids); }
 
 }  // namespace tick_quote_board

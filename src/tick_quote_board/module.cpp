@@ -12,48 +12,11 @@ PyObject *g_nan = nullptr;
 PyObject *g_zero = nullptr;
 PyObject *g_five = nullptr;
 
-namespace {
-
-using orbisto::fast_method;
-using orbisto::interned;
-
-// Method tables must outlive the class.
-PyMethodDef g_methods[] = {
-    fast_method<init>("__init__",
-                      "__init__($self, redis_quotes)\n--\n\n"
-                      "Records every TICK event ahead of the earlier TICK listeners; prices "
-                      "fall back on redis_quotes' snapshots (None: the data source's, "
-                      "backtests)."),
-    fast_method<on_tick>("_on_tick",
-                         "_on_tick($self, event)\n--\n\n"
-                         "Records the event's tick and its datetime under its order_book_id."),
-    fast_method<get_last>("_get_last",
-                          "_get_last($self, order_book_id)\n--\n\n"
-                          "The price record: the recorded tick while at most 5 seconds old, "
-                          "else the quote store's snapshot (None when there is none); in "
-                          "backtests the data source's tick snapshot or an all-NaN tick."),
-    fast_method<get_last_price>("get_last_price",
-                                "get_last_price($self, order_book_id)\n--\n\n"
-                                "\"last\" of the price record; NaN when there is none."),
-    fast_method<get_limit_up>("get_limit_up",
-                              "get_limit_up($self, order_book_id)\n--\n\n"
-                              "\"limit_up\" of the price record; NaN when there is none."),
-    fast_method<get_limit_down>("get_limit_down",
-                                "get_limit_down($self, order_book_id)\n--\n\n"
-                                "\"limit_down\" of the price record; NaN when there is none."),
-    fast_method<get_a1>("get_a1",
-                        "get_a1($self, order_book_id)\n--\n\n"
-                        "The best ask of the latest recorded tick; 0 when there is none."),
-    fast_method<get_b1>("get_b1",
-                        "get_b1($self, order_book_id)\n--\n\n"
-                        "The best bid of the latest recorded tick; 0 when there is none."),
-};
-
-}  // namespace
 }  // namespace tick_quote_board
 
 ORBISTO_MODULE(tick_quote_board, m) {
   using namespace tick_quote_board;
+  using orbisto::interned;
   py::object numpy = py::module_::import("numpy");
   m.attr("np") = numpy;
   m.attr("Environment") = orbisto::module_attr("vantor.environment", "Environment");
@@ -81,13 +44,24 @@ ORBISTO_MODULE(tick_quote_board, m) {
   orbisto::PyClass cls(m, "TickQuoteBoard", py::make_tuple(base),
                        "Prices of tick runs: from ticks at most 5 seconds old, else from the "
                        "Redis snapshot; from the data source's tick snapshot in backtests.");
-  auto *type = reinterpret_cast<PyTypeObject *>(cls.cls().ptr());
-  for (PyMethodDef &def : g_methods) {
-    auto descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &def));
-    if (!descr) {
-      throw py::error_already_set();
-    }
-    cls.attr(def.ml_name, descr);
-  }
-  cls.finish();
+  cls.def_fast<&init>("__init__", "(self, redis_quotes)",
+                      "Records every TICK event ahead of the earlier TICK listeners; prices fall back "
+                      "on redis_quotes' snapshots (None: the data source's, backtests).")
+      .def_fast<&on_tick>("_on_tick", "(self, event)",
+                          "Records the event's tick and its datetime under its order_book_id.")
+      .def_fast<&get_last>("_get_last", "(self, order_book_id)",
+                           "The price record: the recorded tick while at most 5 seconds old, else the "
+                           "quote store's snapshot (None when there is none); in backtests the data "
+                           "source's tick snapshot or an all-NaN tick.")
+      .def_fast<&get_last_price>("get_last_price", "(self, order_book_id)",
+                                 "\"last\" of the price record; NaN when there is none.")
+      .def_fast<&get_limit_up>("get_limit_up", "(self, order_book_id)",
+                               "\"limit_up\" of the price record; NaN when there is none.")
+      .def_fast<&get_limit_down>("get_limit_down", "(self, order_book_id)",
+                                 "\"limit_down\" of the price record; NaN when there is none.")
+      .def_fast<&get_a1>("get_a1", "(self, order_book_id)",
+                         "The best ask of the latest recorded tick; 0 when there is none.")
+      .def_fast<&get_b1>("get_b1", "(self, order_book_id)",
+                         "The best bid of the latest recorded tick; 0 when there is none.")
+      .finish();
 }

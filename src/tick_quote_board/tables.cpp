@@ -98,11 +98,7 @@ py::object price_record(PyObject *self, PyObject *order_book_id) {
 
 }  // namespace
 
-PyObject *init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  PyObject *redis_quotes = one_argument("TickQuoteBoard.__init__", "redis_quotes", args, nargs, kwnames);
-  if (redis_quotes == nullptr) {
-    return nullptr;
-  }
+PyObject *init(PyObject *self, PyObject *redis_quotes) {
   return guarded([&]() -> PyObject * {
     py::object env = call_method(global(g_names.environment).ptr(), g_names.get_instance);
     orbisto::set(self, g_names.env, env.ptr());
@@ -121,11 +117,7 @@ PyObject *init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject
   });
 }
 
-PyObject *on_tick(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  PyObject *event = one_argument("TickQuoteBoard._on_tick", "event", args, nargs, kwnames);
-  if (event == nullptr) {
-    return nullptr;
-  }
+PyObject *on_tick(PyObject *self, PyObject *event) {
   return guarded([&]() -> PyObject * {
     py::object tick = get(event, g_names.tick);
     py::object order_book_id = get(tick.ptr(), g_names.order_book_id);
@@ -137,11 +129,7 @@ PyObject *on_tick(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
   });
 }
 
-PyObject *get_last(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  PyObject *order_book_id = one_argument("TickQuoteBoard._get_last", "order_book_id", args, nargs, kwnames);
-  if (order_book_id == nullptr) {
-    return nullptr;
-  }
+PyObject *get_last(PyObject *self, PyObject *order_book_id) {
   return guarded([&] { return price_record(self, order_book_id).release().ptr(); });
 }
 

@@ -102,12 +102,4 @@ PyObject *guarded(Body body) {
   return nullptr;
 }
 
-// A method-table entry for a METH_FASTCALL | METH_KEYWORDS function; `doc` may start with a
-// "name($self, ...)\n--\n\n" header so that inspect.signature reads the parameters.
-template <PyObject *(*F)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *)>
-PyMethodDef fast_method(const char *name, const char *doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)),
-          METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
 }  // namespace orbisto

@@ -7,7 +7,8 @@
 // The type is a plain C type, not a pybind11 class: it takes part in the garbage collector's
 // cycle detection (a stream kept on its own feed must not keep the feed, its Redis client and
 // its connections alive for ever), and its methods take their arguments as a generator's do,
-// with the same errors. Each module creates its own type under its own name.
+// with the same errors and the signatures a generator's show (throw, which has none there,
+// reads as its typed stub writes it). Each module creates its own type under its own name.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -58,6 +59,7 @@ class Generator {
          "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
         {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&throw_method)),
          METH_FASTCALL,
+         "throw($self, typ, val=None, tb=None, /)\n--\n\n"
          "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next "
          "yielded value or raise\nStopIteration."},
         {"close", reinterpret_cast<PyCFunction>(&close_method), METH_NOARGS,

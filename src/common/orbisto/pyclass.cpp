@@ -35,7 +35,7 @@ PyClass &PyClass::annotate(const char *name, py::dict annotations) {
   py::object member = steal(PyObject_GetItem(py::object(cls_.attr("__dict__")).ptr(), py::str(name).ptr()));
   if (!is_signed_method(member)) {
     throw std::invalid_argument(qualname(name) + ": annotations are given to a method or constructor "
-                                "defined by def or def_init");
+                                "defined by def, def_fast or def_init");
   }
   return set(name, annotated(member, std::move(annotations)));
 }

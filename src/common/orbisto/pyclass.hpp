@@ -7,7 +7,8 @@
 // method descriptor over the pybind11 function (orbisto/signature.hpp) that reads as a Python
 // one: inspect.signature gives its parameters (names, defaults, positional-only and keyword-only
 // parts, as its py::arg extras say), annotate() adds annotations, and a call whose arguments do
-// not fit raises Python's own TypeError for it.
+// not fit raises Python's own TypeError for it. def_fast() makes the same kind of method over a
+// plain C++ function called without pybind11's dispatcher (orbisto/python_call.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "orbisto/capi.hpp"
+#include "orbisto/python_call.hpp"
 #include "orbisto/signature.hpp"
 
 namespace orbisto {
@@ -47,6 +49,14 @@ class PyClass {
 
   // An instance method memoised by the engine's lru_cache(size) (None: unbounded), so that
   // self and every argument form the key exactly as for a method decorated in Python.
+  // An instance method running `Body` (a function of py::handle, py::object or PyObject *
+  // parameters, self first) on the fast call path; `parameters` as a def writes them, self
+  // included: "(self, order_book_id, count=0)". The hot paths' methods.
+  template <auto Body>
+  PyClass &def_fast(const char *name, const char *parameters, const char *doc = nullptr) {
+    return set(name, python_call::function<Body>(cls_, name, parameters, doc));
+  }
+
   template <typename Func, typename... Extra>
   PyClass &def_lru_cached(const char *name, py::object size, Func &&f, const Extra &...extra) {
     py::cpp_function plain(std::forward<Func>(f), py::name(name), py::arg("self"), extra...);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "orbisto/capi.hpp"
@@ -151,20 +152,23 @@ py::tuple parameter_tuple(const std::vector<Parameter> &parameters) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The method descriptor.
+// The function descriptor.
 
 struct SignedMethod {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  PyObject *function;     // the pybind11 function (a PyCFunction)
+  PyObject *function;     // the pybind11 function (a PyCFunction); NULL for a fast function
   PyObject *name;         // str
   PyObject *qualname;     // str
-  PyObject *module;       // str: the owner class's module
+  PyObject *module;       // str: the owner's module
   PyObject *doc;          // str, or None
   PyObject *parameters;   // tuple of (name, kind) / (name, kind, default)
-  PyObject *text;         // str: the parameters as written in a def, defaults as None
   PyObject *annotations;  // dict
-  PyObject *refusal;      // str: pybind11's text for arguments it refuses starts so
+  PyObject *text;         // pybind11: the parameters as written in a def, defaults as None
+  PyObject *refusal;      // pybind11: its text for arguments it refuses starts so
+  PyObject *keywords;     // fast: the bound parameters' names, interned, in order
+  PyObject *defaults;     // fast: the defaults of the last len(defaults) bound parameters
+  Py_ssize_t positional_only;  // fast: the leading bound parameters that take no keyword
   PyObject *signature;    // inspect.Signature; NULL until read
   PyObject *checker;      // the Python function checking a refused call; NULL until one
 };
@@ -173,18 +177,42 @@ PyTypeObject *g_signed_type = nullptr;  // one per module: the layer is linked i
 
 SignedMethod *as_signed(PyObject *self) { return reinterpret_cast<SignedMethod *>(self); }
 
-// A function of the same parameters doing nothing: calling it with refused arguments raises
-// Python's own error for them, under the method's name.
-PyObject *build_checker(SignedMethod *m) {
-  return guarded([m]() -> PyObject * {
-    py::dict scope;
-    py::str source = py::str("def checker({}):\n    pass\n").format(py::handle(m->text));
-    module_attr("builtins", "exec")(source, scope);
-    py::object checker = scope["checker"];
-    checker.attr("__name__") = py::handle(m->name);
-    checker.attr("__qualname__") = py::handle(m->qualname);
-    return checker.release().ptr();
-  });
+// A function of the same parameters doing nothing, under the method's names: calling it with
+// refused arguments raises Python's own error for them.
+py::object make_checker(const std::string &name, py::handle qualname, py::handle module,
+                        const std::string &parameters) {
+  py::dict scope;
+  py::str source("def " + name + parameters + ":\n    pass\n");
+  module_attr("builtins", "exec")(source, scope);
+  py::object checker = scope[name.c_str()];
+  checker.attr("__qualname__") = qualname;
+  checker.attr("__module__") = module;
+  return checker;
+}
+
+PyObject *checker_of(SignedMethod *m) {
+  if (m->checker == nullptr) {
+    m->checker = guarded([m]() -> PyObject * {
+      std::string text = "(" + utf8(m->text) + ")";
+      return make_checker("checker", m->qualname, m->module, text).release().ptr();
+    });
+  }
+  return m->checker;
+}
+
+// Raises the checker's error for the call; NULL. A call the checker accepts is a fault of the
+// function's own binding.
+PyObject *refuse(SignedMethod *m, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  PyObject *checker = checker_of(m);
+  if (checker == nullptr) {
+    return nullptr;
+  }
+  PyObject *checked = PyObject_Vectorcall(checker, args, nargs, kwnames);
+  if (checked != nullptr) {
+    Py_DECREF(checked);
+    PyErr_Format(PyExc_SystemError, "%U() refused arguments that its parameters take", m->qualname);
+  }
+  return nullptr;
 }
 
 // Called with the error of a failed call set. pybind11 refusing the arguments: in their place,
@@ -203,15 +231,13 @@ void explain_refusal(SignedMethod *m, PyObject *const *args, Py_ssize_t nargs, P
     PyErr_SetRaisedException(raised);
     return;
   }
-  if (m->checker == nullptr) {
-    m->checker = build_checker(m);
-    if (m->checker == nullptr) {
-      PyErr_Clear();
-      PyErr_SetRaisedException(raised);
-      return;
-    }
+  PyObject *checker = checker_of(m);
+  if (checker == nullptr) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+    return;
   }
-  PyObject *checked = PyObject_Vectorcall(m->checker, args, nargs, kwnames);
+  PyObject *checked = PyObject_Vectorcall(checker, args, nargs, kwnames);
   if (checked == nullptr) {
     Py_DECREF(raised);  // the checker's error, Python's own, stands
     return;
@@ -264,9 +290,11 @@ int signed_traverse(PyObject *self, visitproc visit, void *arg) {
   Py_VISIT(m->module);
   Py_VISIT(m->doc);
   Py_VISIT(m->parameters);
-  Py_VISIT(m->text);
   Py_VISIT(m->annotations);
+  Py_VISIT(m->text);
   Py_VISIT(m->refusal);
+  Py_VISIT(m->keywords);
+  Py_VISIT(m->defaults);
   Py_VISIT(m->signature);
   Py_VISIT(m->checker);
   return 0;
@@ -280,9 +308,11 @@ int signed_clear(PyObject *self) {
   Py_CLEAR(m->module);
   Py_CLEAR(m->doc);
   Py_CLEAR(m->parameters);
-  Py_CLEAR(m->text);
   Py_CLEAR(m->annotations);
+  Py_CLEAR(m->text);
   Py_CLEAR(m->refusal);
+  Py_CLEAR(m->keywords);
+  Py_CLEAR(m->defaults);
   Py_CLEAR(m->signature);
   Py_CLEAR(m->checker);
   return 0;
@@ -377,27 +407,56 @@ PyTypeObject *signed_type() {
   return g_signed_type;
 }
 
-// A new method; the references are its own (new ones taken here).
-py::object make_signed(PyObject *function, PyObject *name, PyObject *qualname, PyObject *module, PyObject *doc,
-                       PyObject *parameters, PyObject *text, PyObject *annotations, PyObject *refusal) {
+// A new function with the fields of `fields` (borrowed; the new one takes its own references,
+// and leaves its signature to be built when read).
+py::object make_signed(const SignedMethod &fields) {
   auto *m = PyObject_GC_New(SignedMethod, signed_type());
   if (m == nullptr) {
     throw py::error_already_set();
   }
-  m->vectorcall = &signed_vectorcall;
-  m->function = Py_NewRef(function);
-  m->name = Py_NewRef(name);
-  m->qualname = Py_NewRef(qualname);
-  m->module = Py_NewRef(module);
-  m->doc = Py_NewRef(doc);
-  m->parameters = Py_NewRef(parameters);
-  m->text = Py_NewRef(text);
-  m->annotations = Py_NewRef(annotations);
-  m->refusal = Py_NewRef(refusal);
+  m->vectorcall = fields.vectorcall;
+  m->function = Py_XNewRef(fields.function);
+  m->name = Py_NewRef(fields.name);
+  m->qualname = Py_NewRef(fields.qualname);
+  m->module = Py_NewRef(fields.module);
+  m->doc = Py_NewRef(fields.doc);
+  m->parameters = Py_NewRef(fields.parameters);
+  m->annotations = Py_NewRef(fields.annotations);
+  m->text = Py_XNewRef(fields.text);
+  m->refusal = Py_XNewRef(fields.refusal);
+  m->keywords = Py_XNewRef(fields.keywords);
+  m->defaults = Py_XNewRef(fields.defaults);
+  m->positional_only = fields.positional_only;
   m->signature = nullptr;
-  m->checker = nullptr;
+  m->checker = Py_XNewRef(fields.checker);
   PyObject_GC_Track(m);
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(m));
+}
+
+// The __qualname__ and __module__ of `name` held by the class or module `owner`.
+std::pair<py::str, py::object> names_in(py::handle owner, const std::string &name) {
+  if (PyModule_Check(owner.ptr())) {
+    return {py::str(name), owner.attr("__name__")};
+  }
+  return {py::str("{}.{}").format(owner.attr("__qualname__"), name), owner.attr("__module__")};
+}
+
+// A new function `name` of the class or module `owner`, documented by `doc` (none when empty),
+// of `parameters` (its (name, kind[, default]) tuples), without annotations; `fields` holds
+// (borrowed) what its kind adds: its entry and what that entry binds or calls with.
+py::object new_function(py::handle owner, const std::string &name, const char *doc,
+                        const py::tuple &parameters, SignedMethod fields) {
+  auto [qualname, module] = names_in(owner, name);
+  py::str name_object(name);
+  py::object doc_object = doc != nullptr && doc[0] != '\0' ? py::object(py::str(doc)) : py::object(py::none());
+  py::dict annotations;
+  fields.name = name_object.ptr();
+  fields.qualname = qualname.ptr();
+  fields.module = module.ptr();
+  fields.doc = doc_object.ptr();
+  fields.parameters = parameters.ptr();
+  fields.annotations = annotations.ptr();
+  return make_signed(fields);
 }
 
 }  // namespace
@@ -411,16 +470,104 @@ py::object inspectable(py::object function, py::handle owner, const std::string 
   if (bound.record->next != nullptr) {
     return function;  // overloads: no one parameter list to tell
   }
-  py::str qualname = py::str("{}.{}").format(owner.attr("__qualname__"), name);
-  py::object module = owner.attr("__module__");
   std::vector<Parameter> parameters = parameters_of(*bound.record);
-  check_parameters(parameters, utf8(qualname));
-  const char *given_doc = bound.record->doc;
-  py::object doc = given_doc != nullptr && given_doc[0] != '\0' ? py::object(py::str(given_doc)) : py::none();
+  check_parameters(parameters, utf8(names_in(owner, name).first));
   py::str refusal(std::string(bound.record->name) + "(): incompatible function arguments.");
-  return make_signed(reinterpret_cast<PyObject *>(bound.function), py::str(name).ptr(), qualname.ptr(),
-                     module.ptr(), doc.ptr(), parameter_tuple(parameters).ptr(),
-                     py::str(parameter_text(parameters)).ptr(), py::dict().ptr(), refusal.ptr());
+  py::str text(parameter_text(parameters));
+  SignedMethod fields{};
+  fields.vectorcall = &signed_vectorcall;
+  fields.function = reinterpret_cast<PyObject *>(bound.function);
+  fields.text = text.ptr();
+  fields.refusal = refusal.ptr();
+  return new_function(owner, name, bound.record->doc, parameter_tuple(parameters), fields);
+}
+
+py::object fast_function(vectorcallfunc entry, py::handle owner, const std::string &name,
+                         const char *parameters, const char *doc, Py_ssize_t arity) {
+  auto [qualname, module] = names_in(owner, name);
+  // Python itself reads the parameter list: its names, kinds and default objects are those
+  // of a function written with it, which also checks the calls the entry refuses.
+  py::object checker = make_checker(name, qualname, module, parameters);
+  py::object signature = module_attr("inspect", "signature")(checker);
+  py::object empty = module_attr("inspect", "Parameter").attr("empty");
+  py::list entries;
+  py::list keywords;
+  Py_ssize_t positional_only = 0;
+  bool plain = true;  // positional parameters only
+  for (py::handle p : py::object(signature.attr("parameters")).attr("values")()) {
+    const int kind = static_cast<int>(as_int64(p.attr("kind")));
+    py::object default_value = p.attr("default");
+    if (default_value.is(empty)) {
+      entries.append(py::make_tuple(p.attr("name"), kind));
+    } else {
+      entries.append(py::make_tuple(p.attr("name"), kind, default_value));
+    }
+    if (kind != kPositionalOnly && kind != kPositionalOrKeyword) {
+      plain = false;
+      continue;
+    }
+    positional_only += kind == kPositionalOnly ? 1 : 0;
+    keywords.append(py::reinterpret_steal<py::str>(interned(utf8(p.attr("name")).c_str())));
+  }
+  if (arity >= 0 && (!plain || static_cast<Py_ssize_t>(keywords.size()) != arity)) {
+    throw std::logic_error(utf8(qualname) + std::string(parameters) + ": the entry binds " +
+                           std::to_string(arity) + " positional parameters");
+  }
+  py::object defaults = checker.attr("__defaults__");
+  if (defaults.is_none()) {
+    defaults = py::tuple();
+  }
+  py::tuple keyword_tuple(keywords);
+  SignedMethod fields{};
+  fields.vectorcall = entry;
+  fields.keywords = keyword_tuple.ptr();
+  fields.defaults = defaults.ptr();
+  fields.positional_only = positional_only;
+  fields.checker = checker.ptr();
+  return new_function(owner, name, doc, py::tuple(entries), fields);
+}
+
+bool bind_arguments(PyObject *function, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                    PyObject **out, Py_ssize_t n) {
+  SignedMethod *m = as_signed(function);
+  if (nargs > n) {
+    refuse(m, args, nargs, kwnames);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    out[i] = i < nargs ? args[i] : nullptr;
+  }
+  const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t slot = -1;
+    for (Py_ssize_t i = m->positional_only; i < n && slot < 0; ++i) {
+      slot = PyTuple_GET_ITEM(m->keywords, i) == key ? i : -1;
+    }
+    for (Py_ssize_t i = m->positional_only; i < n && slot < 0; ++i) {
+      slot = PyUnicode_Compare(PyTuple_GET_ITEM(m->keywords, i), key) == 0 ? i : -1;
+    }
+    if (slot < 0 || out[slot] != nullptr) {
+      refuse(m, args, nargs, kwnames);
+      return false;
+    }
+    out[slot] = args[nargs + k];
+  }
+  const Py_ssize_t first_default = n - PyTuple_GET_SIZE(m->defaults);
+  for (Py_ssize_t i = nargs; i < n; ++i) {
+    if (out[i] == nullptr) {
+      if (i < first_default) {
+        refuse(m, args, nargs, kwnames);
+        return false;
+      }
+      out[i] = PyTuple_GET_ITEM(m->defaults, i - first_default);
+    }
+  }
+  return true;
+}
+
+PyObject *refuse_arguments(PyObject *function, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return refuse(as_signed(function), args, nargs, kwnames);
 }
 
 py::object annotated(py::handle method, py::dict annotations) {
@@ -440,8 +587,9 @@ py::object annotated(py::handle method, py::dict annotations) {
     }
     copy[item.first] = item.second;
   }
-  return make_signed(m->function, m->name, m->qualname, m->module, m->doc, m->parameters, m->text, copy.ptr(),
-                     m->refusal);
+  SignedMethod fields = *m;
+  fields.annotations = copy.ptr();
+  return make_signed(fields);
 }
 
 }  // namespace orbisto

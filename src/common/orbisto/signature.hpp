@@ -1,18 +1,22 @@
-// Methods over pybind11 functions that read and behave as methods written in Python. pybind11's
-// functions are builtins: inspect finds no signature in them (their doc holds pybind11's own
-// C++-typed line), they carry no annotations, and a call whose arguments fit no parameter list
-// raises pybind11's "incompatible function arguments" text.
+// Functions and methods that read and behave as functions written in Python. A C-level function
+// is a builtin: inspect finds no signature in it (a pybind11 function's doc holds pybind11's own
+// C++-typed line), it carries no annotations, and a call whose arguments fit no parameter list
+// raises pybind11's "incompatible function arguments" text or the host's C-function wording.
 //
-// inspectable() hands a pybind11 function out inside a small method descriptor that:
+// Both kinds made here are one small function object, the `orbisto.method` descriptor, that:
 // - binds as a Python function does (to the instance; itself when read from the class), through
 //   the interpreter's unbound-method call path, so a method call builds no bound method;
-// - carries __signature__, built when first read from the function's argument records (names,
-//   defaults, positional-only and keyword-only parts, *args, **kwargs), with the annotations
-//   given through annotated(), and __annotations__, __name__, __qualname__, __doc__, __module__
-//   as a function written in the class would have them;
-// - answers a call that pybind11 refused for its arguments with the TypeError that a Python
-//   function of the same parameters raises for them ("C.m() missing 1 required positional
-//   argument: 'a'"), checked against such a function only after the refusal.
+// - carries __signature__ (names, defaults, positional-only and keyword-only parts, *args,
+//   **kwargs), with the annotations given through annotated(), and __annotations__, __name__,
+//   __qualname__, __doc__, __module__ as a function written in the class (or module) has them;
+// - answers a call whose arguments do not fit with the TypeError that a Python function of the
+//   same parameters raises for them ("C.m() missing 1 required positional argument: 'a'"): the
+//   call is handed to such a function, so the text is the host's own.
+//
+// inspectable() wraps a pybind11 function, its parameters read from pybind11's argument records.
+// fast_function() makes a function over a vectorcall entry, its parameters given as the text of
+// a Python parameter list: the entry binds its arguments with bind_arguments(), which gives it
+// the very default objects that the signature shows (orbisto/python_call.hpp builds the entries).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -23,17 +27,36 @@ namespace orbisto {
 namespace py = pybind11;
 
 // `function`: a pybind11 function (a method's instancemethod or a plain function) that the
-// class `owner` holds under `name` ("__init__" for the constructor); the method takes its
-// __module__ and __qualname__ from `owner`. Throws std::invalid_argument for parameters no
-// Python function could have (a name that is a keyword, a duplicate, a required positional
-// parameter after one with a default). A function with overloads is returned as it is.
+// class or module `owner` holds under `name` ("__init__" for the constructor); __module__ and
+// __qualname__ come from `owner`. Throws std::invalid_argument for parameters no Python
+// function could have (a name that is a keyword, a duplicate, a required positional parameter
+// after one with a default). A function with overloads is returned as it is.
 py::object inspectable(py::object function, py::handle owner, const std::string &name);
 
-// A method made by inspectable() with `annotations`, parameter name or "return" to annotation,
-// in place of any it had. Throws std::invalid_argument for a name that is no parameter.
+// A function that the class or module `owner` holds under `name`, whose calls go to `entry`
+// (args[0] is self for a method). `parameters`: the parameter list as written in a def,
+// "(self, order_book_id, count=0)"; its defaults are evaluated once, here. `arity`: the number
+// of parameters the entry binds with bind_arguments(), all of them plain positional-or-keyword
+// or positional-only ones; -1 for an entry that reads its arguments itself. Throws
+// std::logic_error when the text does not give `arity` such parameters.
+py::object fast_function(vectorcallfunc entry, py::handle owner, const std::string &name,
+                         const char *parameters, const char *doc, Py_ssize_t arity);
+
+// Binds a call of the function made by fast_function() to its `n` parameters: out[i] is the
+// argument given for parameter i, else its default. False with Python's own TypeError set when
+// the arguments do not fit.
+bool bind_arguments(PyObject *function, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                    PyObject **out, Py_ssize_t n);
+
+// Raises Python's own TypeError for arguments that the parameters of the function made by
+// fast_function() refuse, and returns NULL.
+PyObject *refuse_arguments(PyObject *function, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+// A method made here with `annotations`, parameter name or "return" to annotation, in place of
+// any it had. Throws std::invalid_argument for a name that is no parameter.
 py::object annotated(py::handle method, py::dict annotations);
 
-// Whether `member` is a method made by inspectable() or annotated().
+// Whether `member` is a function or method made here.
 bool is_signed_method(py::handle member);
 
 }  // namespace orbisto

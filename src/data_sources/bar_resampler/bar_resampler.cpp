@@ -7,7 +7,6 @@
 #include "numpy_api.hpp"
 
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <string>
 
@@ -17,7 +16,7 @@
 #include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/module.hpp"
-#include "../../tick_quote_board/python_call.hpp"
+#include "orbisto/python_call.hpp"
 
 namespace py = pybind11;
 
@@ -215,54 +214,6 @@ py::dict field_agg_functions(const py::module_ &np) {
   return table;
 }
 
-using python_call::Signature;
-using python_call::run_function;
-
-const Signature<5> kResample{"resample_bars", {"instrument", "bars", "fields", "resample", "include_last"}, 4, false};
-const Signature<4> kSimple{"_simple_resample_bars", {"bars", "fields", "resample", "include_last"}, 3, false};
-const Signature<4> kFuture{"_resample_future_bars", {"bars", "fields", "resample", "include_last"}, 3, false};
-
-// include_last=True when not given.
-py::handle or_true(py::handle include_last) { return include_last ? include_last : py::handle(Py_True); }
-
-PyObject *resample_bars_function(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return run_function(kResample, args, nargs, kwnames,
-                      [](py::handle instrument, py::handle bars, py::handle fields, py::handle resample,
-                         py::handle include_last) {
-                        return resample_bars(instrument, bars, fields, resample, or_true(include_last));
-                      });
-}
-
-PyObject *simple_function(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return run_function(kSimple, args, nargs, kwnames,
-                      [](py::handle bars, py::handle fields, py::handle resample, py::handle include_last) {
-                        return simple_resample_bars(bars, fields, resample, or_true(include_last));
-                      });
-}
-
-PyObject *future_function(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return run_function(kFuture, args, nargs, kwnames,
-                      [](py::handle bars, py::handle fields, py::handle resample, py::handle include_last) {
-                        return resample_future_bars(bars, fields, resample, or_true(include_last));
-                      });
-}
-
-PyMethodDef g_functions[] = {
-    orbisto::fast_method<resample_bars_function>(
-        "resample_bars",
-        "resample_bars(instrument, bars, fields, resample, include_last=True)\n--\n\n"
-        "One trading day's one-minute bars of `instrument`, resampled into bars of `resample` "
-        "minutes (clock time for futures outside CFFEX, bar count otherwise)."),
-    orbisto::fast_method<simple_function>(
-        "_simple_resample_bars",
-        "_simple_resample_bars(bars, fields, resample, include_last=True)\n--\n\n"
-        "Groups of `resample` consecutive bars from the oldest."),
-    orbisto::fast_method<future_function>(
-        "_resample_future_bars",
-        "_resample_future_bars(bars, fields, resample, include_last=True)\n--\n\n"
-        "Buckets of `resample` minutes from the time of day of the first bar."),
-};
-
 }  // namespace
 }  // namespace resampler
 
@@ -286,5 +237,15 @@ ORBISTO_MODULE(bar_resampler, m) {
   g_ufuncs = {held("maximum"), held("minimum"), held("add")};
   m.attr("FIELD_AGG_FUNCTIONS") = field_agg_functions(np);
 
-  python_call::add_functions(m, g_functions, std::size(g_functions));
+  using orbisto::python_call::function;
+  m.attr("resample_bars") = function<&resample_bars>(
+      m, "resample_bars", "(instrument, bars, fields, resample, include_last=True)",
+      "One trading day's one-minute bars of `instrument`, resampled into bars of `resample` "
+      "minutes (clock time for futures outside CFFEX, bar count otherwise).");
+  m.attr("_simple_resample_bars") = function<&simple_resample_bars>(
+      m, "_simple_resample_bars", "(bars, fields, resample, include_last=True)",
+      "Groups of `resample` consecutive bars from the oldest.");
+  m.attr("_resample_future_bars") = function<&resample_future_bars>(
+      m, "_resample_future_bars", "(bars, fields, resample, include_last=True)",
+      "Buckets of `resample` minutes from the time of day of the first bar.");
 }

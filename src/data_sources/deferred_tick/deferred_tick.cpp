@@ -4,15 +4,14 @@
 // for no day-bar request it does not use.
 //
 // A backtest builds and reads these by the hundred thousand, so the constructor and the
-// properties are plain CPython fast calls (a method descriptor and METH_O getters), which cost
-// no more than the same class written in Python.
+// properties are plain C functions (the class layer's fast call path and METH_O getters), which
+// cost no more than the same class written in Python.
 #include <pybind11/pybind11.h>
 
 #include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
-#include "../../tick_quote_board/python_call.hpp"
 
 namespace py = pybind11;
 
@@ -42,34 +41,18 @@ py::object global(PyObject *name) { return orbisto::global(g_globals, name); }
 
 // ---- construction ----
 
-constexpr const char *kParams[] = {"instrument", "raw_tick", "trading_date"};
-constexpr std::size_t kParamCount = 3;
-
-// (instrument, raw_tick, trading_date) by position or keyword, with Python's own errors.
-bool parse_init_args(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject *out[kParamCount]) {
-  return python_call::bind("DeferredTick.__init__", kParams, kParamCount, kParamCount, true,
-                                   args, nargs, kwnames, out);
-}
-
 // The base is initialised with (instrument, raw_tick): its __init__ called directly for a
 // DeferredTick itself (looked up at each call, so a replaced one is seen), through super() for
 // a subclass, whose MRO may put another class next.
-PyObject *init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return guarded([&]() -> PyObject * {
-    PyObject *a[kParamCount];
-    if (!parse_init_args(args, nargs, kwnames, a)) {
-      return nullptr;
-    }
-    if (Py_TYPE(self) == g_class) {
-      call(get(g_base, g_names.init).ptr(), {self, a[0], a[1]});
-    } else {
-      py::object next = call(g_super, {reinterpret_cast<PyObject *>(g_class), self});
-      call(get(next.ptr(), g_names.init).ptr(), {a[0], a[1]});
-    }
-    set(self, g_names.trading_date, a[2]);
-    set(self, g_names.bar, Py_None);
-    Py_RETURN_NONE;
-  });
+void init(PyObject *self, PyObject *instrument, PyObject *raw_tick, PyObject *trading_date) {
+  if (Py_TYPE(self) == g_class) {
+    call(get(g_base, g_names.init).ptr(), {self, instrument, raw_tick});
+  } else {
+    py::object next = call(g_super, {reinterpret_cast<PyObject *>(g_class), self});
+    call(get(next.ptr(), g_names.init).ptr(), {instrument, raw_tick});
+  }
+  set(self, g_names.trading_date, trading_date);
+  set(self, g_names.bar, Py_None);
 }
 
 // ---- the day bar ----
@@ -115,9 +98,6 @@ PyObject *day_field_getter(PyObject *field, PyObject *self) {
   });
 }
 
-PyMethodDef g_init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init)),
-                          METH_FASTCALL | METH_KEYWORDS,
-                          "DeferredTick(instrument, raw_tick, trading_date)"};
 PyMethodDef g_bar_def = {"_bar", &bar_getter, METH_O, "The day bar of the trading date, fetched on first use."};
 PyMethodDef g_field_def = {"day_field", &day_field_getter, METH_O, "A field of the day bar."};
 
@@ -151,11 +131,8 @@ ORBISTO_MODULE(deferred_tick, m) {
   orbisto::PyClass cls(m, "DeferredTick", py::make_tuple(tick_object),
                        "A tick whose day fields are read from the day bar on first use.");
   g_class = reinterpret_cast<PyTypeObject *>(py::object(cls.cls()).release().ptr());
-  auto init_descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(g_class, &g_init_def));
-  if (!init_descr) {
-    throw py::error_already_set();
-  }
-  cls.attr("__init__", init_descr);
+  cls.def_fast<&init>("__init__", "(self, instrument, raw_tick, trading_date)",
+                      "The engine's tick over raw_tick; the day fields wait for their first read.");
   py::object bar_property = read_only_property(&g_bar_def, nullptr, g_bar_def.ml_doc);
   g_bar_property = py::object(bar_property).release().ptr();
   cls.attr("_bar", bar_property);

@@ -10,9 +10,7 @@
 #include "minute_kernels.hpp"
 #include "orbisto/capi.hpp"
 #include "orbisto/module.hpp"
-#include "../../tick_quote_board/python_call.hpp"
-
-#include <iterator>
+#include "orbisto/python_call.hpp"
 
 namespace py = pybind11;
 namespace mk = minute_kernels;
@@ -56,28 +54,6 @@ py::object unique_sorted(py::handle array) {
   return out;
 }
 
-const python_call::Signature<1> kToMinutes{"to_minutes", {"dt_array"}, 1, false};
-const python_call::Signature<1> kUniqueSorted{"unique_sorted", {"array"}, 1, false};
-
-PyObject *to_minutes_function(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return python_call::run_function(kToMinutes, args, nargs, kwnames, &to_minutes);
-}
-
-PyObject *unique_sorted_function(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  return python_call::run_function(kUniqueSorted, args, nargs, kwnames, &unique_sorted);
-}
-
-PyMethodDef g_functions[] = {
-    orbisto::fast_method<to_minutes_function>(
-        "to_minutes", "to_minutes(dt_array)\n--\n\n"
-                      "Minute offsets (int64) of datetime numbers from the time of day of the "
-                      "first one."),
-    orbisto::fast_method<unique_sorted_function>(
-        "unique_sorted", "unique_sorted(array)\n--\n\n"
-                         "The int64 values of `array` in order, each run of equal neighbours "
-                         "reduced to one."),
-};
-
 }  // namespace
 
 ORBISTO_MODULE(fast_kernels, m) {
@@ -85,5 +61,11 @@ ORBISTO_MODULE(fast_kernels, m) {
   if (_import_array() < 0) {
     throw py::error_already_set();
   }
-  python_call::add_functions(m, g_functions, std::size(g_functions));
+  using orbisto::python_call::function;
+  m.attr("to_minutes") = function<&to_minutes>(
+      m, "to_minutes", "(dt_array)",
+      "Minute offsets (int64) of datetime numbers from the time of day of the first one.");
+  m.attr("unique_sorted") = function<&unique_sorted>(
+      m, "unique_sorted", "(array)",
+      "The int64 values of `array` in order, each run of equal neighbours reduced to one.");
 }

@@ -6,6 +6,7 @@
 #include "local_stores.hpp"
 #include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
+#include "orbisto/signature.hpp"
 
 namespace local_stores {
 namespace {
@@ -45,13 +46,15 @@ py::object time_to_number(py::handle dt) {
 
 void register_number_encoders(py::module_ &m) {
   py::object lru_cache = orbisto::module_attr("vantor.utils.functools", "lru_cache")(1024);
-  m.attr("date_to_number") = lru_cache(py::cpp_function(
-      &date_to_number, py::name("date_to_number"), py::scope(m), py::arg("dt"),
-      "The date number YYYYMMDD of an object with year, month and day."));
-  m.attr("time_to_number") = lru_cache(py::cpp_function(
-      &time_to_number, py::name("time_to_number"), py::scope(m), py::arg("dt"),
-      "The time number HHMMSSmmm (a float keeping the fraction of a millisecond) of an object "
-      "with hour, minute, second and microsecond."));
+  m.attr("date_to_number") = lru_cache(orbisto::inspectable(
+      py::cpp_function(&date_to_number, py::name("date_to_number"), py::arg("dt"),
+                       "The date number YYYYMMDD of an object with year, month and day."),
+      m, "date_to_number"));
+  m.attr("time_to_number") = lru_cache(orbisto::inspectable(
+      py::cpp_function(&time_to_number, py::name("time_to_number"), py::arg("dt"),
+                       "The time number HHMMSSmmm (a float keeping the fraction of a millisecond) "
+                       "of an object with hour, minute, second and microsecond."),
+      m, "time_to_number"));
 }
 
 }  // namespace local_stores

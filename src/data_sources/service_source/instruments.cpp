@@ -1,6 +1,7 @@
 // Construction (every instrument and the whole calendar, loaded once) and the instrument
 // queries answered from the engine's instrument stores.
 #include "orbisto/imports.hpp"
+#include "orbisto/signature.hpp"
 #include "service_source.hpp"
 
 namespace service_source {
@@ -107,10 +108,16 @@ py::cpp_function tick_size_getter() {
 }  // namespace
 
 void register_instrument_iterator(py::module_ &m) {
-  py::class_<InstrumentIterator>(m, "_InstrumentIterator",
-                                 "Instruments of ServiceSource.get_instruments, found lazily.")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &InstrumentIterator::next);
+  py::class_<InstrumentIterator> cls(m, "_InstrumentIterator",
+                                     "Instruments of ServiceSource.get_instruments, found lazily.");
+  cls.def("__iter__", [](py::object self) { return self; }).def("__next__", &InstrumentIterator::next);
+  // As the host's own iterators: methods with signatures and Python's argument errors, and no
+  // instance made from Python ("cannot create ... instances"); get_instruments makes them.
+  for (const char *name : {"__iter__", "__next__"}) {
+    py::setattr(cls, name, orbisto::inspectable(cls.attr(name), cls, name));
+  }
+  reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_new = nullptr;
+  PyType_Modified(reinterpret_cast<PyTypeObject *>(cls.ptr()));
 }
 
 void init(py::object self) {

@@ -63,15 +63,19 @@ ORBISTO_MODULE(service_source, m) {
   register_instrument_iterator(m);
 
   py::object lru_cache = module_attr("vantor.utils.functools", "lru_cache");
-  m.attr("_is_suspended") = lru_cache(128)(py::cpp_function(
-      &is_suspended_series, py::name("_is_suspended"), py::arg("order_book_id"),
-      "The instrument's whole-history suspension flags by trading date."));
-  m.attr("_get_tick_size") = lru_cache(256)(py::cpp_function(
-      &get_tick_size, py::name("_get_tick_size"), py::arg("order_book_id"),
-      "The instrument's minimum price step, as the data service gives it."));
-  m.def(
-      "_is_valid_order_book_ie", [](py::object id) { return is_valid_order_book_ie(id); },
-      py::arg("order_book_id"), "Whether the argument is a non-empty text.");
+  m.attr("_is_suspended") = lru_cache(128)(orbisto::inspectable(
+      py::cpp_function(&is_suspended_series, py::name("_is_suspended"), py::arg("order_book_id"),
+                       "The instrument's whole-history suspension flags by trading date."),
+      m, "_is_suspended"));
+  m.attr("_get_tick_size") = lru_cache(256)(orbisto::inspectable(
+      py::cpp_function(&get_tick_size, py::name("_get_tick_size"), py::arg("order_book_id"),
+                       "The instrument's minimum price step, as the data service gives it."),
+      m, "_get_tick_size"));
+  m.attr("_is_valid_order_book_ie") = orbisto::inspectable(
+      py::cpp_function([](py::object id) { return is_valid_order_book_ie(id); },
+                       py::name("_is_valid_order_book_ie"), py::arg("order_book_id"),
+                       "Whether the argument is a non-empty text."),
+      m, "_is_valid_order_book_ie");
 
   py::tuple bases = py::make_tuple(module_attr("vantor.data.trading_dates_mixin", "TradingDatesMixin"),
                                    module_attr("vantor.interface", "AbstractDataSource"));
@@ -98,7 +102,14 @@ ORBISTO_MODULE(service_source, m) {
       .def_static("_ndarray_from_df", &ndarray_from_df, py::arg("df"), py::arg("fields"))
       .def("_history_day_bars", &history_day_bars, py::arg("instrument"), py::arg("bar_count"),
            py::arg("fields"), py::arg("dt"), py::arg("skip_suspended"), py::arg("adjust_type"))
-      .attr("history_bars", history_bars_method(source_class.cls()))
+      // The data source's hottest entry (every bar of every strategy asks it): on the fast call
+      // path, whose binding of nine parameters costs a fraction of pybind11's dispatch.
+      .def_fast<&history_bars>(
+          "history_bars",
+          "(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True, "
+          "include_now=False, adjust_type='pre', adjust_orig=None)",
+          "The last bar_count bars of the instrument up to dt: daily bars for \"1d\", bars of N "
+          "minutes for \"Nm\"; None when no bar is found.")
       .def("get_trading_minutes_for", [](py::object, py::object, py::object) { not_served(); },
            py::arg("instrument"), py::arg("trading_dt"))
       .def("get_bar", [](py::object, py::object, py::object, py::object) { not_served(); },

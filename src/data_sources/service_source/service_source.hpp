@@ -204,9 +204,6 @@ py::object history_bars(py::object self, py::object instrument, py::object bar_c
                         py::object skip_suspended, py::object include_now,
                         py::object adjust_type, py::object adjust_orig);
 
-// fast_call.cpp: history_bars as a method descriptor of the class `cls`.
-py::object history_bars_method(py::handle cls);
-
 // futures.cpp
 py::object get_commission_info(py::object self, py::object instrument);
 py::object get_future_info(py::object self, py::object instrument, py::object hedge_type);
