@@ -102,6 +102,15 @@ class Pauses:
             self.then(seconds, len(self.calls))
 
 
+@pytest.fixture
+def pauses(monkeypatch):
+    """time.sleep recorded instead of slept (a Pauses), random.random fixed at 0.5."""
+    recorded = Pauses()
+    monkeypatch.setattr("time.sleep", recorded)
+    monkeypatch.setattr("random.random", lambda: 0.5)
+    return recorded
+
+
 class FloatHour(datetime.datetime):
     """A parser's datetime whose hour is a float of the same value."""
 

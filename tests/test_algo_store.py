@@ -495,11 +495,12 @@ def test_lock_held_past_the_time_out_is_the_file_in_use_error(bundle):
     assert not bundle.cache_file().exists()
 
 
-def test_cache_file_held_open_by_another_program_is_not_set_aside(bundle):
-    bundle.write(stock_days(2))
-    bundle.store().get_bars(instrument(), 931, 1000)
+def assert_refused_while_held(bundle, *mode):
+    """get_bars of the 931-1000 window while another program holds its cache file open (h5py
+    `mode`, default append): the in-use OSError chained to HDF5's lock error, and nothing set
+    aside or marked in the folder."""
     ready, release = SPAWN.Event(), SPAWN.Event()
-    holder = bundle.spawn_plain(algo_workers.hold_h5, str(bundle.cache_file()), ready, release)
+    holder = bundle.spawn_plain(algo_workers.hold_h5, str(bundle.cache_file()), ready, release, *mode)
     try:
         assert ready.wait(WAIT)
         with pytest.raises(OSError, match=IN_USE) as raised:
@@ -510,6 +511,12 @@ def test_cache_file_held_open_by_another_program_is_not_set_aside(bundle):
     assert "unable to lock file" in str(raised.value.__cause__).lower()
     assert sorted(p.name for p in bundle.cache_dir.iterdir()) == ["algo_931_1000.h5",
                                                                   "algo_931_1000.h5.lock"]
+
+
+def test_cache_file_held_open_by_another_program_is_not_set_aside(bundle):
+    bundle.write(stock_days(2))
+    bundle.store().get_bars(instrument(), 931, 1000)
+    assert_refused_while_held(bundle)
     # The lock file was let go: the next request succeeds.
     assert len(bundle.store().get_bars(instrument(), 931, 1000)) == 2
 
@@ -520,18 +527,7 @@ def test_write_refused_by_another_program_leaves_no_mark_and_sets_nothing_aside(
     first = bundle.store().get_bars(instrument(), 931, 1000)
     bundle.write(days)
     # A reader elsewhere: the check still reads, but the cache file cannot be opened to write.
-    ready, release = SPAWN.Event(), SPAWN.Event()
-    holder = bundle.spawn_plain(algo_workers.hold_h5, str(bundle.cache_file()), ready, release, "r")
-    try:
-        assert ready.wait(WAIT)
-        with pytest.raises(OSError, match=IN_USE) as raised:
-            bundle.store().get_bars(instrument(), 931, 1000)
-    finally:
-        release.set()
-        holder.join(WAIT)
-    assert "unable to lock file" in str(raised.value.__cause__).lower()
-    assert sorted(p.name for p in bundle.cache_dir.iterdir()) == ["algo_931_1000.h5",
-                                                                  "algo_931_1000.h5.lock"]
+    assert_refused_while_held(bundle, "r")
     caplog.clear()
 
     bars = bundle.store().get_bars(instrument(), 931, 1000)

@@ -17,20 +17,13 @@ from vantor.core.events import EVENT
 from vantor.utils import TimeRange
 
 from feeds_support import bounded  # noqa: F401  (an autouse fixture: no stream outlives its bound)
+from feeds_support import pauses  # noqa: F401  (fixture)
 from feeds_support import (FUTURE, STOCK, FloatHour, Logger, Pauses, Repeating, engine,
                            publish_when_subscribed, subscribers, wait_until)
 from vantor_mod_orbisto_data import bar_feed
 from vantor_mod_orbisto_data.bar_feed import BarFeed
 
 D = "2024-01-02T09:31:00"
-
-
-@pytest.fixture
-def pauses(monkeypatch):
-    recorded = Pauses()
-    monkeypatch.setattr("time.sleep", recorded)
-    monkeypatch.setattr("random.random", lambda: 0.5)
-    return recorded
 
 
 @pytest.fixture

@@ -14,7 +14,8 @@ from vantor.core.events import EVENT
 from vantor.environment import Environment
 
 from feeds_support import bounded  # noqa: F401  (an autouse fixture: no stream outlives its bound)
-from feeds_support import STOCK, Logger, Pauses, client_count, engine, publish_when_subscribed, wait_until
+from feeds_support import pauses  # noqa: F401  (fixture)
+from feeds_support import STOCK, Logger, client_count, engine, publish_when_subscribed, wait_until
 from vantor_mod_orbisto_data.bar_feed import BarFeed
 from vantor_mod_orbisto_data.tick_feed import TickFeed
 
@@ -30,14 +31,6 @@ class Finished(StopIteration):
 @pytest.fixture
 def env(make_env):
     return engine(make_env, universe=[STOCK])
-
-
-@pytest.fixture
-def pauses(monkeypatch):
-    recorded = Pauses()
-    monkeypatch.setattr("time.sleep", recorded)
-    monkeypatch.setattr("random.random", lambda: 0.5)
-    return recorded
 
 
 def open_stream(kind, url, logger=None):
