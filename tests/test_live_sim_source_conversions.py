@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 from lumeqc import testing
 
+from python_errors import assert_raises_python_error
 from test_live_sim_source_support import (DAYS, FUTURE, NOW, STOCK, TODAY, YESTERDAY,  # noqa: F401
                                           bar, daily_frame, env, instrument, push,
                                           set_snapshot, source)
@@ -20,15 +21,6 @@ HUGE = 10 ** 30          # beyond 64 bits
 FLOAT_HUGE = 1e25        # a float whose whole number is beyond 64 bits
 BEYOND_DOUBLE = 10 ** 400
 SIX = ["datetime", "open", "high", "low", "close", "volume"]
-CONVERTER_TEXTS = ("Unable to cast", "cannot be converted", "incompatible function arguments",
-                   "C++ type")
-
-
-def assert_raises_python_error(expected, call):
-    with pytest.raises(Exception) as raised:
-        call()
-    assert type(raised.value) is expected, repr(raised.value)
-    assert not any(text in str(raised.value) for text in CONVERTER_TEXTS), repr(raised.value)
 
 
 class Case:

@@ -13,6 +13,7 @@ import lumeqc
 import numpy as np
 import pandas as pd
 import pytest
+from python_errors import assert_raises_python_error
 from self_updating_world import DAYS, END_DATE, at, instrument, make_world
 
 from vantor_mod_orbisto_data.data_sources.local_stores import (
@@ -248,11 +249,6 @@ def version_notice(b, version):
                          ids=[case[0] for case in CASES])
 def test_absurd_inputs(bundle, call, expected):
     if isinstance(expected, type) and issubclass(expected, BaseException):
-        with pytest.raises(BaseException) as error:
-            call(bundle)
-        assert type(error.value) is expected, repr(error.value)
-        text = str(error.value)
-        assert "Unable to cast" not in text and "cannot be converted" not in text
-        assert "incompatible function arguments" not in text
+        assert_raises_python_error(expected, lambda: call(bundle))
     else:
         assert call(bundle) == expected

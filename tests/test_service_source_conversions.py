@@ -10,6 +10,7 @@ import pytest
 import vantor.utils.datetime_func
 from lumeqc import testing
 
+from python_errors import assert_raises_python_error
 from test_service_source_support import (DAYS, FUTURE, LAST, STOCK, at, daily_bars,  # noqa: F401
                                          env, instrument, source, stock_minutes)
 
@@ -17,8 +18,6 @@ HUGE = 10 ** 30
 FLOAT_HUGE = 1e25
 INT64_MAX = 2 ** 63 - 1
 INT64_MIN = -2 ** 63
-CONVERTER_TEXTS = ("Unable to cast", "cannot be converted", "incompatible function arguments",
-                   "C++ type", "returned a result with an exception set")
 
 
 class Unanswerable(Exception):
@@ -35,13 +34,6 @@ class Undecided:
 class UndecidedFrame:
     """A service answer whose `empty` cannot be tested."""
     empty = Undecided()
-
-
-def assert_raises_python_error(expected, call):
-    with pytest.raises(Exception) as raised:
-        call()
-    assert type(raised.value) is expected, repr(raised.value)
-    assert not any(text in str(raised.value) for text in CONVERTER_TEXTS), repr(raised.value)
 
 
 class Unnamed:
