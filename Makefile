@@ -15,6 +15,9 @@ WERROR ?= OFF
 # in another interpreter environment, and sharing one folder would make each rebuild the other.
 PIP_BUILD_DIR := build/make/{wheel_tag}
 READ_BUILD_REQS := import tomllib; print(' '.join(tomllib.load(open('pyproject.toml', 'rb'))['build-system']['requires']))
+# The package's pinned run and test dependencies, so that a staged build runs its tests in a venv
+# that `setup` alone made (and the stand-ins take these pins rather than the newest releases).
+READ_DEPS := import tomllib; p = tomllib.load(open('pyproject.toml', 'rb'))['project']; print(' '.join(p['dependencies'] + p['optional-dependencies']['test']))
 
 .PHONY: all help setup build test demo bench stage clean
 
@@ -34,6 +37,7 @@ $(VENV)/.setup-done: pyproject.toml stand_ins/pyproject.toml scripts/setup-syste
 	test -x $(PY) || $(PYTHON313) -m venv $(VENV)
 	$(PY) -m pip install -q --disable-pip-version-check cmake==4.5.1 ninja==1.13.2
 	$(PY) -m pip install -q --disable-pip-version-check $$($(PY) -c "$(READ_BUILD_REQS)")
+	$(PY) -m pip install -q --disable-pip-version-check $$($(PY) -c "$(READ_DEPS)")
 	$(PY) -m pip install -q --disable-pip-version-check -e stand_ins
 	touch $@
 
