@@ -38,11 +38,7 @@ bool is_valid_event(const py::object &text) {
     return false;
   }
   py::object names = bar_feed_class().attr("EVENTS");
-  int known = PySequence_Contains(names.ptr(), tokens[0].ptr());
-  if (known < 0) {
-    throw py::error_already_set();
-  }
-  if (!known) {
+  if (!orbisto::contains(names, tokens[0])) {
     return false;
   }
   try {

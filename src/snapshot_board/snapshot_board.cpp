@@ -8,7 +8,6 @@
 #include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
 
-
 namespace py = pybind11;
 
 namespace {

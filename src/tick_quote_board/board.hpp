@@ -31,18 +31,17 @@ extern PyObject *g_five;     // the freshness bound, in seconds
 // The shared C-API helpers, and the module global read now (NameError when it has been removed).
 using orbisto::call_method;
 using orbisto::get;
-using orbisto::guarded;
 using orbisto::steal;
 inline py::object global(PyObject *name) { return orbisto::global(g_globals, name); }
 
-// The methods' bodies, bound by the class's fast call path (orbisto/python_call.hpp): each
-// returns a new reference, or NULL with the error set.
+// The methods' bodies, bound by the class's fast call path (orbisto/python_call.hpp), which
+// turns a C++ exception into the pending error.
 // tables.cpp: the listener, the freshness rule and the construction.
-PyObject *init(PyObject *self, PyObject *redis_quotes);
-PyObject *on_tick(PyObject *self, PyObject *event);
-PyObject *get_last(PyObject *self, PyObject *order_book_id);
+void init(PyObject *self, PyObject *redis_quotes);
+void on_tick(PyObject *self, PyObject *event);
+py::object get_last(PyObject *self, PyObject *order_book_id);
 
-// getters.cpp: the five prices.
+// getters.cpp: the five prices, each a new reference, or NULL with the error set.
 PyObject *get_last_price(PyObject *self, PyObject *order_book_id);
 PyObject *get_limit_up(PyObject *self, PyObject *order_book_id);
 PyObject *get_limit_down(PyObject *self, PyObject *order_book_id);

@@ -26,11 +26,7 @@ py::object lookup(PyObject *table, PyObject *key) {
     }
     return py::reinterpret_steal<py::object>(value);
   }
-  int found = PySequence_Contains(table, key);
-  if (found < 0) {
-    throw py::error_already_set();
-  }
-  return found ? steal(PyObject_GetItem(table, key)) : py::object();
+  return orbisto::contains(table, key) ? steal(PyObject_GetItem(table, key)) : py::object();
 }
 
 // Whether a tick stamped `updated` is at most 5 seconds old on the engine's calendar clock; a
@@ -98,39 +94,31 @@ py::object price_record(PyObject *self, PyObject *order_book_id) {
 
 }  // namespace
 
-PyObject *init(PyObject *self, PyObject *redis_quotes) {
-  return guarded([&]() -> PyObject * {
-    py::object env = call_method(global(g_names.environment).ptr(), g_names.get_instance);
-    orbisto::set(self, g_names.env, env.ptr());
-    orbisto::set(self, g_names.redis_quotes, redis_quotes);
-    // First among the TICK listeners: those registered earlier, and the prices they ask for
-    // while handling the event, already see the new tick.
-    py::object tick_event = get(global(g_names.event).ptr(), g_names.tick_member);
-    py::object listener = get(self, g_names.on_tick);
-    call_method(get(env.ptr(), g_names.event_bus).ptr(), g_names.prepend_listener, tick_event.ptr(),
-                listener.ptr());
-    py::object ticks = steal(PyDict_New());
-    py::object times = steal(PyDict_New());
-    orbisto::set(self, g_names.tick_board, ticks.ptr());
-    orbisto::set(self, g_names.tick_updated_dt, times.ptr());
-    Py_RETURN_NONE;
-  });
+void init(PyObject *self, PyObject *redis_quotes) {
+  py::object env = call_method(global(g_names.environment).ptr(), g_names.get_instance);
+  orbisto::set(self, g_names.env, env.ptr());
+  orbisto::set(self, g_names.redis_quotes, redis_quotes);
+  // First among the TICK listeners: those registered earlier, and the prices they ask for
+  // while handling the event, already see the new tick.
+  py::object tick_event = get(global(g_names.event).ptr(), g_names.tick_member);
+  py::object listener = get(self, g_names.on_tick);
+  call_method(get(env.ptr(), g_names.event_bus).ptr(), g_names.prepend_listener, tick_event.ptr(),
+              listener.ptr());
+  py::object ticks = steal(PyDict_New());
+  py::object times = steal(PyDict_New());
+  orbisto::set(self, g_names.tick_board, ticks.ptr());
+  orbisto::set(self, g_names.tick_updated_dt, times.ptr());
 }
 
-PyObject *on_tick(PyObject *self, PyObject *event) {
-  return guarded([&]() -> PyObject * {
-    py::object tick = get(event, g_names.tick);
-    py::object order_book_id = get(tick.ptr(), g_names.order_book_id);
-    // The newest event wins, whatever the two ticks' datetimes; the tick table is written first.
-    set_item(get(self, g_names.tick_board).ptr(), order_book_id.ptr(), tick.ptr());
-    py::object updated = get(tick.ptr(), g_names.datetime);
-    set_item(get(self, g_names.tick_updated_dt).ptr(), order_book_id.ptr(), updated.ptr());
-    Py_RETURN_NONE;
-  });
+void on_tick(PyObject *self, PyObject *event) {
+  py::object tick = get(event, g_names.tick);
+  py::object order_book_id = get(tick.ptr(), g_names.order_book_id);
+  // The newest event wins, whatever the two ticks' datetimes; the tick table is written first.
+  set_item(get(self, g_names.tick_board).ptr(), order_book_id.ptr(), tick.ptr());
+  py::object updated = get(tick.ptr(), g_names.datetime);
+  set_item(get(self, g_names.tick_updated_dt).ptr(), order_book_id.ptr(), updated.ptr());
 }
 
-PyObject *get_last(PyObject *self, PyObject *order_book_id) {
-  return guarded([&] { return price_record(self, order_book_id).release().ptr(); });
-}
+py::object get_last(PyObject *self, PyObject *order_book_id) { return price_record(self, order_book_id); }
 
 }  // namespace tick_quote_board

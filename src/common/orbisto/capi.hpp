@@ -60,6 +60,15 @@ inline bool is_instance(py::handle obj, py::handle cls) {
   return matches == 1;
 }
 
+// `item in container`, the container's own error passed on.
+inline bool contains(py::handle container, py::handle item) {
+  int found = PySequence_Contains(container.ptr(), item.ptr());
+  if (found < 0) {
+    throw py::error_already_set();
+  }
+  return found == 1;
+}
+
 // f(args...) through the vectorcall protocol: no argument tuple is built. With `kwnames`, the
 // last len(kwnames) arguments are passed by those keywords.
 inline py::object call(PyObject *f, std::initializer_list<PyObject *> args,

@@ -92,4 +92,28 @@ inline std::string_view utf8_view(py::handle text) {
 
 inline std::string utf8(py::handle text) { return std::string(utf8_view(text)); }
 
+// The UTF-8 bytes of a str, a lone surrogate written as its own three bytes ("surrogatepass"):
+// every text has them, for keys and scans that must not fail on such a text. TypeError for any
+// other type.
+inline std::string utf8_surrogatepass(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) {
+    return utf8(text);  // its TypeError
+  }
+  Py_ssize_t size = 0;
+  if (const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
+    return std::string(data, static_cast<std::size_t>(size));
+  }
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+    throw py::error_already_set();
+  }
+  PyErr_Clear();
+  PyObject *bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+  if (bytes == nullptr) {
+    throw py::error_already_set();
+  }
+  std::string result(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return result;
+}
+
 }  // namespace orbisto

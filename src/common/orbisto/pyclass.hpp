@@ -47,8 +47,6 @@ class PyClass {
                                  cls_, name));
   }
 
-  // An instance method memoised by the engine's lru_cache(size) (None: unbounded), so that
-  // self and every argument form the key exactly as for a method decorated in Python.
   // An instance method running `Body` (a function of py::handle, py::object or PyObject *
   // parameters, self first) on the fast call path; `parameters` as a def writes them, self
   // included: "(self, order_book_id, count=0)". The hot paths' methods.
@@ -57,6 +55,8 @@ class PyClass {
     return set(name, python_call::function<Body>(cls_, name, parameters, doc));
   }
 
+  // An instance method memoised by the engine's lru_cache(size) (None: unbounded), so that
+  // self and every argument form the key exactly as for a method decorated in Python.
   template <typename Func, typename... Extra>
   PyClass &def_lru_cached(const char *name, py::object size, Func &&f, const Extra &...extra) {
     py::cpp_function plain(std::forward<Func>(f), py::name(name), py::arg("self"), extra...);

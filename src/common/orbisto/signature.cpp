@@ -226,13 +226,9 @@ void explain_refusal(SignedMethod *m, PyObject *const *args, Py_ssize_t nargs, P
   PyObject *text = PyObject_Str(raised);
   const int refused = text == nullptr ? -1 : PyUnicode_Tailmatch(text, m->refusal, 0, PY_SSIZE_T_MAX, -1);
   Py_XDECREF(text);
-  if (refused != 1) {
-    PyErr_Clear();
-    PyErr_SetRaisedException(raised);
-    return;
-  }
-  PyObject *checker = checker_of(m);
+  PyObject *checker = refused == 1 ? checker_of(m) : nullptr;
   if (checker == nullptr) {
+    // Not pybind11's refusal, or no checker to explain it: the call's own error stands.
     PyErr_Clear();
     PyErr_SetRaisedException(raised);
     return;

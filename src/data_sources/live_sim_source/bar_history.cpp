@@ -17,22 +17,12 @@ namespace {
 // Bars a resampled frequency reads from Redis, whatever the count asked.
 constexpr int kResampledRedisCount = 1000;
 
-bool truthy(py::handle value) { return orbisto::truth(value); }
-
 bool equals(py::handle value, const char *text) {
   int same = PyObject_RichCompareBool(value.ptr(), py::str(text).ptr(), Py_EQ);
   if (same < 0) {
     throw py::error_already_set();
   }
   return same == 1;
-}
-
-bool contains(py::handle collection, py::handle name) {
-  int found = PySequence_Contains(collection.ptr(), name.ptr());
-  if (found < 0) {
-    throw py::error_already_set();
-  }
-  return found == 1;
 }
 
 // The request's four keyword values, passed on by name to every call of the owned source.
@@ -61,7 +51,7 @@ bool suspended_on(py::handle source_is_suspended, py::handle order_book_id, py::
   py::list dates;
   dates.append(date);
   py::object flags = source_is_suspended(order_book_id, dates);
-  return truthy(flags[py::int_(0)]);
+  return orbisto::truth(flags[py::int_(0)]);
 }
 
 // The fields a request that names none builds: the first record's members that have an
@@ -74,11 +64,7 @@ py::list default_fields(py::handle first_record) {
     if (is_datetime_field(name)) {
       continue;
     }
-    int present = PySequence_Contains(first_record.ptr(), name.ptr());
-    if (present < 0) {
-      throw py::error_already_set();
-    }
-    if (present) {
+    if (orbisto::contains(first_record, name)) {
       fields.append(name);
     }
   }
@@ -111,7 +97,7 @@ py::object in_layout_of(py::handle redis_part, py::handle service_part) {
   py::object held = py::object(service_part.attr("dtype")).attr("names");
   py::object out = numpy_attr("empty")(py::len(service_part), dtype);
   for (py::handle name : field_names) {
-    if (!is_datetime_field(name) && (held.is_none() || !contains(held, name))) {
+    if (!is_datetime_field(name) && (held.is_none() || !orbisto::contains(held, name))) {
       out[name] = py::float_(std::numeric_limits<double>::quiet_NaN());
       continue;
     }
@@ -127,7 +113,7 @@ py::object daily_history(py::object self, py::object instrument, py::object bar_
   py::object source = self.attr(names().lumeq_source);
   py::object end_day = source.attr(names().get_previous_trading_date)(trading_dt);
   py::object bars = source_history(self, instrument, bar_count, py::str("1d"), fields, end_day, kw);
-  if (!truthy(kw.include_now)) {
+  if (!orbisto::truth(kw.include_now)) {
     return bars;
   }
   // No service row to replace: today's row cannot be placed, the answer stays the service's.
@@ -168,10 +154,12 @@ py::object history_bars(py::object self, py::object instrument, py::object bar_c
           limited_fields.attr("append")(name);
         }
       }
-    } else if (contains(fields, names().limit_up) || contains(fields, names().limit_down)) {
+    } else if (orbisto::contains(fields, names().limit_up) ||
+               orbisto::contains(fields, names().limit_down)) {
       py::list distinct;
       for (py::handle name : fields) {
-        if (equals(name, "limit_up") || equals(name, "limit_down") || contains(distinct, name)) {
+        if (equals(name, "limit_up") || equals(name, "limit_down") ||
+            orbisto::contains(distinct, name)) {
           continue;
         }
         distinct.append(name);
@@ -210,7 +198,8 @@ py::object history_bars_minutes(py::object self, py::object instrument, py::obje
   }
 
   // A stock suspended today is answered by the data service alone.
-  if (truthy(skip_suspended) && suspended_on(source_is_suspended, order_book_id, dt.attr("date")())) {
+  if (orbisto::truth(skip_suspended) &&
+      suspended_on(source_is_suspended, order_book_id, dt.attr("date")())) {
     return source_history(self, instrument, bar_count, frequency, fields, dt, kw);
   }
 
@@ -261,7 +250,7 @@ py::object history_bars_minutes(py::object self, py::object instrument, py::obje
     working = default_fields(kept[0]);
   } else {
     working = names_of(fields);
-    if (!contains(working, names().datetime)) {
+    if (!orbisto::contains(working, names().datetime)) {
       working.append(names().datetime);
     }
   }

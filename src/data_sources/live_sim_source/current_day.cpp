@@ -38,6 +38,29 @@ py::object member(py::handle record, py::handle key) {
   return py::reinterpret_steal<py::object>(value);
 }
 
+py::object optional_member(py::handle record, py::handle key) {
+  PyObject *value;
+  if (PyDict_CheckExact(record.ptr())) {
+    value = PyDict_GetItemWithError(record.ptr(), key.ptr());
+    if (value == nullptr) {
+      if (PyErr_Occurred()) {
+        throw py::error_already_set();
+      }
+      return py::object();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  value = PyObject_GetItem(record.ptr(), key.ptr());
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+      throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return py::object();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
 bool is_future(py::handle instrument) {
   return equals(instrument.attr(names().type), names().future);
 }

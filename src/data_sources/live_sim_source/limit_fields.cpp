@@ -17,15 +17,15 @@ double limit_of(const std::unordered_map<std::int64_t, double> &table, std::int6
   return found == table.end() ? kNaN : found->second;
 }
 
-// A limit is a price, and a missing price is NaN: a null, or a value that is no number (float()
-// refuses it with TypeError or ValueError). A number beyond the double range is float()'s
-// OverflowError; any other error of the value passes too.
+// A limit is a price, and a missing price is NaN: an absent member (a null handle), a null, or a
+// value that is no number (float() refuses it with TypeError or ValueError). A number beyond the
+// double range is float()'s OverflowError; any other error of the value passes too.
 double limit_price(py::handle value) {
+  if (!value || value.is_none()) {
+    return kNaN;
+  }
   if (PyFloat_CheckExact(value.ptr())) {
     return PyFloat_AS_DOUBLE(value.ptr());
-  }
-  if (value.is_none()) {
-    return kNaN;
   }
   PyObject *number = PyNumber_Float(value.ptr());
   if (number == nullptr) {
@@ -38,19 +38,6 @@ double limit_price(py::handle value) {
   const double price = PyFloat_AS_DOUBLE(number);
   Py_DECREF(number);
   return price;
-}
-
-// The member `key` of the snapshot, or of the daily frame's columns; None when it has none.
-py::object optional_item(py::handle holder, py::handle key) {
-  PyObject *value = PyObject_GetItem(holder.ptr(), key.ptr());
-  if (value == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
-      throw py::error_already_set();
-    }
-    PyErr_Clear();
-    return py::none();
-  }
-  return py::reinterpret_steal<py::object>(value);
 }
 
 }  // namespace
@@ -131,10 +118,10 @@ py::object add_limit_fields(py::object self, py::object instrument, py::object d
     if (!frame.is_none()) {
       py::list index(frame.attr("index"));
       // A column the daily rows lack leaves their limits missing.
-      py::object up_column = optional_item(frame, names().limit_up);
-      py::object down_column = optional_item(frame, names().limit_down);
-      py::object ups = up_column.is_none() ? py::object() : up_column.attr("tolist")();
-      py::object downs = down_column.is_none() ? py::object() : down_column.attr("tolist")();
+      py::object up_column = optional_member(frame, names().limit_up);
+      py::object down_column = optional_member(frame, names().limit_down);
+      py::object ups = up_column ? up_column.attr("tolist")() : py::object();
+      py::object downs = down_column ? down_column.attr("tolist")() : py::object();
       for (std::size_t i = 0; i < py::len(index); ++i) {
         const std::int64_t date = date_number_of(index[i]);
         upper[date] = ups ? limit_price(ups[py::int_(i)]) : kNaN;
@@ -150,8 +137,8 @@ py::object add_limit_fields(py::object self, py::object instrument, py::object d
       upper.erase(current);
       lower.erase(current);
     } else {
-      upper[current] = limit_price(optional_item(snapshot, names().limit_up));
-      lower[current] = limit_price(optional_item(snapshot, names().limit_down));
+      upper[current] = limit_price(optional_member(snapshot, names().limit_up));
+      lower[current] = limit_price(optional_member(snapshot, names().limit_down));
     }
   }
 

@@ -56,6 +56,8 @@ std::int64_t int_of(py::handle value);
 std::int64_t date_number_of(py::handle day);
 // A record's member; the host's KeyError when it has none.
 py::object member(py::handle record, py::handle key);
+// A record's (or a frame's) member, or null when it has none: only a missing key is absorbed.
+py::object optional_member(py::handle record, py::handle key);
 
 // ---- the dominant alias and the today filter (current_day.cpp) ---------------------------
 

@@ -11,30 +11,6 @@ namespace {
 
 constexpr std::int64_t kMsNumberFloor = 10000000000000000LL;  // 17 digits: milliseconds
 
-// The member `key`, or null when the record has none (only a missing key is absorbed).
-py::object optional_member(py::handle record, py::handle key) {
-  PyObject *value;
-  if (PyDict_CheckExact(record.ptr())) {
-    value = PyDict_GetItemWithError(record.ptr(), key.ptr());
-    if (value == nullptr) {
-      if (PyErr_Occurred()) {
-        throw py::error_already_set();
-      }
-      return py::object();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-  }
-  value = PyObject_GetItem(record.ptr(), key.ptr());
-  if (value == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
-      throw py::error_already_set();
-    }
-    PyErr_Clear();
-    return py::object();
-  }
-  return py::reinterpret_steal<py::object>(value);
-}
-
 void set_member(py::handle record, py::handle key, py::handle value) {
   if (PyObject_SetItem(record.ptr(), key.ptr(), value.ptr()) < 0) {
     throw py::error_already_set();

@@ -25,11 +25,7 @@ bool exists(const py::object &path) { return orbisto::truth(os_path("exists")(pa
 // is no UTF-8.
 bool is_lock_conflict(const py::error_already_set &e) {
   py::object message = orbisto::steal(PyObject_Str(e.value().ptr())).attr("lower")();
-  const int found = PySequence_Contains(message.ptr(), py::str("unable to lock file").ptr());
-  if (found < 0) {
-    throw py::error_already_set();
-  }
-  return found == 1;
+  return orbisto::contains(message, py::str("unable to lock file"));
 }
 
 py::object open_h5(const py::object &path, const char *mode) {

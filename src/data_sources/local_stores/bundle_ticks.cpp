@@ -42,13 +42,7 @@ std::vector<Column> &columns() {
 
 // An id is a file name inside the tick folder: one naming another folder (a separator, "..",
 // an absolute path) or cut short by NUL would open a file elsewhere.
-bool holds(const py::object &text, const py::object &part) {
-  const int found = PySequence_Contains(text.ptr(), part.ptr());
-  if (found < 0) {
-    throw py::error_already_set();
-  }
-  return found == 1;
-}
+bool holds(const py::object &text, const py::object &part) { return orbisto::contains(text, part); }
 
 // Tested on the text itself: an id that is no valid UTF-8 (a lone surrogate) is still just a
 // name that has no file.

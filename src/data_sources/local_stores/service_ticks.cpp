@@ -37,14 +37,6 @@ bool is_text(py::handle value, const char *text) {
   return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
-bool compares(py::handle a, py::handle b, int op) {
-  const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (result < 0) {
-    throw py::error_already_set();
-  }
-  return result == 1;
-}
-
 bool is_kind(const py::object &dtype, const char *kinds) {
   py::object kind = dtype.attr("kind");
   for (const char *k = kinds; *k != '\0'; ++k) {
@@ -67,7 +59,7 @@ void check_fits(const py::object &column, const py::object &target) {
   py::object highest = column.attr("max")();
   if (is_kind(column.attr("dtype"), "f")) {
     // min and max carry a NaN through.
-    if (!compares(lowest, lowest, Py_EQ) || !compares(highest, highest, Py_EQ)) {
+    if (!lowest.equal(lowest) || !highest.equal(highest)) {
       orbisto::raise(PyExc_ValueError, "cannot convert float NaN to integer");
     }
     if (std::isinf(orbisto::as_double(lowest)) || std::isinf(orbisto::as_double(highest))) {
@@ -77,8 +69,8 @@ void check_fits(const py::object &column, const py::object &target) {
     highest = orbisto::steal(PyNumber_Long(highest.ptr()));
   }
   py::object range = numpy().iinfo(target);
-  const bool below = compares(lowest, range.attr("min"), Py_LT);
-  if (below || compares(highest, range.attr("max"), Py_GT)) {
+  const bool below = lowest < range.attr("min");
+  if (below || highest > range.attr("max")) {
     py::object whole = orbisto::steal(PyNumber_Long((below ? lowest : highest).ptr()));
     PyErr_Format(PyExc_OverflowError, "Python integer %S out of bounds for %S", whole.ptr(),
                  target.ptr());
@@ -212,14 +204,6 @@ std::pair<py::object, py::object> day_and_time_numbers(const py::object &stamps)
   return {std::move(dates), std::move(times)};
 }
 
-bool holds(py::handle container, py::handle item) {
-  const int found = PySequence_Contains(container.ptr(), item.ptr());
-  if (found < 0) {
-    throw py::error_already_set();
-  }
-  return found == 1;
-}
-
 // A tick frame's columns by name as its reset_index() lays them out, index levels and columns
 // alike, read where they stand: resetting would copy the whole frame. A frame whose index
 // levels are not all named, or named like a column or like each other, is reset after all, so
@@ -237,7 +221,7 @@ class FrameColumns {
     py::object names = plain ? py::object(frame_.attr("index").attr("names")) : py::tuple();
     py::set seen;
     for (py::handle name : names) {
-      if (name.is_none() || seen.contains(name) || holds(columns, name)) {
+      if (name.is_none() || orbisto::contains(seen, name) || orbisto::contains(columns, name)) {
         plain = false;
         break;
       }
@@ -256,10 +240,10 @@ class FrameColumns {
 
   // The index level or column named `name` (pandas' own object), or None.
   py::object find(const py::handle &name) const {
-    if (levels_.contains(name)) {
+    if (orbisto::contains(levels_, name)) {
       return frame_.attr("index").attr("get_level_values")(name);
     }
-    if (holds(frame_.attr("columns"), name)) {
+    if (orbisto::contains(frame_.attr("columns"), name)) {
       return frame_[name];
     }
     return py::none();

@@ -3,6 +3,7 @@
 // contract over the days it was dominant.
 #include <vector>
 
+#include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
 #include "self_updating_support.hpp"
 #include "trading_parameters.hpp"
@@ -95,11 +96,7 @@ py::object get_trading_parameters(py::object self, py::object order_book_id,
                                   py::object /*fields: the six client columns are always asked*/) {
   require_str(order_book_id, "order_book_id");
   py::object table;
-  const int continuous = PySequence_Contains(order_book_id.ptr(), py::str("88").ptr());
-  if (continuous < 0) {
-    throw py::error_already_set();
-  }
-  if (continuous == 1) {
+  if (orbisto::contains(order_book_id, py::str("88"))) {
     table = self.attr("_get_trading_parameters_of_continuous")(order_book_id, start_date, end_date);
   } else {
     table = fetch(order_book_id, start_date, end_date);

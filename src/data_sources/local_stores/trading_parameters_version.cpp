@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "orbisto/convert.hpp"
 #include "trading_parameters.hpp"
 
 namespace local_stores {
@@ -45,14 +46,8 @@ bool version_below_supported(py::handle version) {
     return false;
   }
   // Surrogates pass as bytes that are no digits: only ASCII digits count.
-  PyObject *bytes = PyUnicode_AsEncodedString(version.ptr(), "utf-8", "surrogatepass");
-  if (bytes == nullptr) {
-    throw py::error_already_set();
-  }
-  std::string text(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-  Py_DECREF(bytes);
   std::vector<long> parts;
-  if (!numeric_parts(text, parts)) {
+  if (!numeric_parts(orbisto::utf8_surrogatepass(version), parts)) {
     return false;
   }
   std::size_t count = parts.size() > kSupported.size() ? parts.size() : kSupported.size();

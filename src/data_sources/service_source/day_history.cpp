@@ -59,14 +59,7 @@ std::shared_ptr<DayArray> day_array(py::handle self, const std::string &key,
 py::object select_rows(const DayArray &days, const std::vector<std::int64_t> &rows,
                        const py::object &fields) {
   auto require = [&days](py::handle name) {
-    if (!PyUnicode_Check(name.ptr())) {
-      orbisto::raise_key_error(name);
-    }
-    const int held = PySequence_Contains(days.fields.ptr(), name.ptr());
-    if (held < 0) {
-      throw py::error_already_set();
-    }
-    if (held == 0) {
+    if (!PyUnicode_Check(name.ptr()) || !orbisto::contains(days.fields, name)) {
       orbisto::raise_key_error(name);
     }
   };

@@ -1,4 +1,5 @@
-// Suspension and ST flags, the tick size, and the id check shared by the constructor.
+// Suspension and ST flags, the tick size, the id check shared by the constructor, and the
+// emptiness test of a data-service answer.
 #include "orbisto/convert.hpp"
 #include "service_source.hpp"
 
@@ -13,15 +14,15 @@ py::list false_flags(py::ssize_t n) {
   return flags;
 }
 
-bool none_or_empty(const py::object &answer) {
-  return answer.is_none() || orbisto::truth(answer.attr("empty"));
-}
-
 py::object as_text(py::object value) {
   return py::isinstance<py::str>(value) ? value : py::str(value);
 }
 
 }  // namespace
+
+bool none_or_empty(const py::object &answer) {
+  return answer.is_none() || orbisto::truth(answer.attr(names().empty));
+}
 
 py::object is_suspended_series(py::object order_book_id) {
   py::object table = client("is_suspended")(order_book_id);

@@ -1,6 +1,5 @@
 // Futures commission info (memoised per source, instrument and hedge type), daily futures
 // trading parameters, and the range of dates for which the service holds data.
-#include "orbisto/convert.hpp"
 #include "orbisto/imports.hpp"
 #include "service_source.hpp"
 
@@ -8,10 +7,6 @@ namespace service_source {
 namespace {
 
 using orbisto::module_attr;
-
-bool none_or_empty(const py::object &answer) {
-  return answer.is_none() || orbisto::truth(answer.attr("empty"));
-}
 
 py::object commission_type_of(const py::object &value) {
   py::object types = module_attr("vantor.const", "COMMISSION_TYPE");

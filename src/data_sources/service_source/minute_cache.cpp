@@ -21,10 +21,6 @@ py::object cache_key(py::handle order_book_id, py::handle day, py::handle adjust
   return py::reinterpret_steal<py::object>(key);
 }
 
-bool none_or_empty(const py::object &answer) {
-  return answer.is_none() || orbisto::truth(answer.attr(names().empty));
-}
-
 }  // namespace
 
 std::int64_t StoreLimit::get() {

@@ -1,5 +1,6 @@
 // The per-instance state that only this module reads, and the suspension series in the form
 // the history paths walk.
+#include "orbisto/convert.hpp"
 #include "service_source.hpp"
 
 namespace service_source {
@@ -31,19 +32,10 @@ NativeState &native(py::handle self) {
 }
 
 std::string key_text(py::handle value) {
-  py::object text = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value)
-                                                 : py::object(py::str(value));
-  Py_ssize_t size = 0;
-  if (const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
-    return std::string(utf8, static_cast<std::size_t>(size));
+  if (PyUnicode_Check(value.ptr())) {
+    return orbisto::utf8_surrogatepass(value);
   }
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
-    throw py::error_already_set();
-  }
-  PyErr_Clear();
-  // A lone surrogate has no UTF-8 form; "surrogatepass" still gives every text its own bytes.
-  py::object bytes = orbisto::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+  return orbisto::utf8_surrogatepass(py::str(value));
 }
 
 DaySpan DaySpan::last(std::size_t n) const {

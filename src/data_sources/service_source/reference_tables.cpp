@@ -1,15 +1,10 @@
 // Dividends, splits, share transformations and the yield curve: one client call each, turned
 // into the tables the engine takes. Nothing is cached.
-#include "orbisto/convert.hpp"
 #include "orbisto/imports.hpp"
 #include "service_source.hpp"
 
 namespace service_source {
 namespace {
-
-bool none_or_empty(const py::object &answer) {
-  return answer.is_none() || orbisto::truth(answer.attr("empty"));
-}
 
 template <typename T>
 void fill_field(const py::object &table, const char *name, const std::vector<T> &values) {

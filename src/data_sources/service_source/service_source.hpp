@@ -103,6 +103,10 @@ struct NativeState {
   }
 };
 
+// Whether a data-service answer is None or an empty frame (flags.cpp); an answer whose
+// emptiness cannot be told raises its own error.
+bool none_or_empty(const py::object &answer);
+
 // A text that identifies a key value (an id, an adjustment type) in the native tables: a str's
 // own characters, lone surrogates included; str() of anything else.
 std::string key_text(py::handle value);
