@@ -58,7 +58,7 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         self._instruments = self._load_instruments()
         self._min_bar_store = self._create_min_bar_store()
         self._ticks_loader = self._create_ticks_loader()
-        self._warned_without_tick_file = set()
+        self._tick_file_found = {}  # order_book_id -> whether the tick folder has its file
         self._init_self_updating_stores()
         self._init_algo_store()
 
@@ -164,12 +164,12 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
 
     @lru_cache(1024)
     def _whole_day(self, order_book_id, date):
-        """(day bar, datetime number of the last minute) of a date number, from all of that
-        day's minute bars; None without bars."""
+        """(day bar, minute bars) of a date number, the bar from all of that day's minutes;
+        None without bars. The minutes stay for the day's bars so far, asked at every minute."""
         bars = self._min_bar_store.get_minute_bar(order_book_id, date, None)
         if bars is None or not len(bars):
             return None
-        return self._make_day_bar(order_book_id, date, bars), int(bars["datetime"][-1])
+        return self._make_day_bar(date, bars, self._previous_close(order_book_id, date)), bars
 
     def _day_bar(self, order_book_id, date):
         """The complete day bar of a date number; None without bars."""
@@ -183,14 +183,14 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         whole = self._whole_day(order_book_id, date)
         if whole is None:
             return None
-        bar, last_minute = whole
-        if limit >= last_minute:
+        bar, bars = whole
+        if limit >= bars["datetime"][-1]:
             return bar
-        bars = self._min_bar_store.get_minute_bar(order_book_id, date, None)
         bars = bars[:np.searchsorted(bars["datetime"], limit, side="right")]
-        return self._make_day_bar(order_book_id, date, bars) if len(bars) else None
+        return self._make_day_bar(date, bars, bar["prev_close"]) if len(bars) else None
 
-    def _make_day_bar(self, order_book_id, date, bars):
+    @staticmethod
+    def _make_day_bar(date, bars, prev_close):
         names = bars.dtype.names
         bar = np.zeros(1, DAY_BAR_DTYPE)[0]
         bar["datetime"] = date * 1000000
@@ -202,7 +202,7 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         bar["total_turnover"] = bars["total_turnover"].sum() if "total_turnover" in names else np.nan
         bar["limit_up"] = bars["limit_up"][0]
         bar["limit_down"] = bars["limit_down"][0]
-        bar["prev_close"] = self._previous_close(order_book_id, date)
+        bar["prev_close"] = prev_close
         return bar
 
     def _previous_close(self, order_book_id, date):
@@ -315,21 +315,23 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
     def _has_tick_file(self, order_book_id):
         """False when the bundle's tick folder has no file of the instrument: it is answered
         as an instrument without ticks on every day (the user is warned once), so one missing
-        file does not end a tick backtest. The data-service loader has no files: it answers a
-        day without ticks itself."""
+        file does not end a tick backtest. Looked up once per instrument: prices ask at every
+        tick. The data-service loader has no files: it answers a day without ticks itself."""
+        found = self._tick_file_found.get(order_book_id)
+        if found is not None:
+            return found
         loader = self._ticks_loader
-        if not isinstance(loader, H5TicksLoader):
-            return True
-        try:
-            loader._get_h5_file_path(order_book_id)
-        except RuntimeError:
-            if order_book_id not in self._warned_without_tick_file:
-                self._warned_without_tick_file.add(order_book_id)
+        found = True
+        if isinstance(loader, H5TicksLoader):
+            try:
+                loader._get_h5_file_path(order_book_id)
+            except RuntimeError:
+                found = False
                 user_system_log.warning(
                     _("No tick file of {} in the bundle: it is taken as an instrument without ticks.")
                     .format(order_book_id))
-            return False
-        return True
+        self._tick_file_found[order_book_id] = found
+        return found
 
     def _ticks_of_day(self, order_book_id, date):
         return self._ticks_loader.get_ticks_by_date(order_book_id, date)
