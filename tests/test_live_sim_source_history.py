@@ -233,7 +233,10 @@ def test_an_alias_without_a_dominant_contract_asks_the_service_for_the_alias(sou
 
 @pytest.mark.parametrize("frequency, error", [
     ("1w", NotImplementedError), ("2h", NotImplementedError), ("30s", NotImplementedError),
-    ("tick", ValueError),
+    # the unit is judged before the count is read
+    ("1.5h", NotImplementedError), ("tick", NotImplementedError), ("", NotImplementedError),
+    # minutes whose count is not a whole number: int()'s own error
+    ("1.5m", ValueError), ("m", ValueError),
 ])
 def test_units_other_than_minutes_are_not_served(source, env, redis_admin, frequency, error):
     today_bars(redis_admin, 5)
@@ -245,7 +248,7 @@ def test_units_other_than_minutes_are_not_served(source, env, redis_admin, frequ
     assert no_reads(redis_admin)
 
 
-@pytest.mark.parametrize("frequency", ["1w", "2h", "30s", "2d"])
+@pytest.mark.parametrize("frequency", ["1w", "2h", "30s", "2d", "1.5h"])
 @pytest.mark.parametrize("skip_suspended", [True, False])
 @pytest.mark.parametrize("order_book_id", [STOCK, FUTURE])
 def test_units_other_than_minutes_ask_nothing_even_of_a_stock_suspended_today(

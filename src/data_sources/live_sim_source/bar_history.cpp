@@ -46,6 +46,11 @@ py::int_ minutes_of(const py::object &frequency) {
   return py::int_(frequency[all_but_last]);
 }
 
+// The unit letter of a frequency: its last character ("" for an empty text).
+py::object unit_of(const py::object &frequency) {
+  return frequency[orbisto::steal(PySlice_New(py::int_(-1).ptr(), nullptr, nullptr))];
+}
+
 // First flag of the owned source's suspension answer for the one date.
 bool suspended_on(py::handle source_is_suspended, py::handle order_book_id, py::handle date) {
   py::list dates;
@@ -191,11 +196,12 @@ py::object history_bars_minutes(py::object self, py::object instrument, py::obje
   py::object order_book_id = instrument.attr(names().order_book_id);
 
   // Bar length. Units other than minutes are not served on any path: checked before anything
-  // is asked, since the data service would read "2h" or "30s" as minutes.
-  py::int_ minutes = minutes_of(frequency);
-  if (!equals(frequency[py::int_(-1)], "m")) {
+  // is asked, since the data service would read "2h" or "30s" as minutes, and before the count
+  // is read, which only minutes need ("1.5h" is as unserved as "2h").
+  if (!equals(unit_of(frequency), "m")) {
     orbisto::raise_bare(PyExc_NotImplementedError);
   }
+  py::int_ minutes = minutes_of(frequency);
 
   // A stock suspended today is answered by the data service alone.
   if (orbisto::truth(skip_suspended) &&
