@@ -114,6 +114,39 @@ def test_a_stop_iteration_raised_while_a_thrown_redis_error_is_handled(kind, env
         next(stream)
 
 
+class Broken(Exception):
+    """An error of the recovery from a Redis error."""
+
+
+def fail(*args):
+    raise Broken(*args)
+
+
+class BrokenLogger(Logger):
+    warn = staticmethod(fail)
+
+
+# Each breaks one step of the recovery and answers the feed's logger.
+RECOVERY_FAULTS = {
+    "logger": lambda monkeypatch: BrokenLogger(),
+    "pause": lambda monkeypatch: monkeypatch.setattr("time.sleep", fail) or Logger(),
+}
+
+
+@pytest.mark.parametrize("kind", FEEDS)
+@pytest.mark.parametrize("fault", RECOVERY_FAULTS)
+def test_an_error_of_the_recovery_from_its_own_redis_error_has_it_as_context(kind, fault, env,
+                                                                           pauses, monkeypatch):
+    """As in a Python generator, whose except block would be running the recovery."""
+    stream = open_stream(kind, NOWHERE, RECOVERY_FAULTS[fault](monkeypatch))
+    with pytest.raises(Broken) as caught:
+        next(stream)
+    assert isinstance(caught.value.__context__, redis.ConnectionError)
+    assert caught.value.__cause__ is None and not caught.value.__suppress_context__
+    with pytest.raises(StopIteration):
+        next(stream)
+
+
 def test_a_stop_iteration_thrown_in_before_the_first_pull_is_raised_as_it_is(env):
     """As into a generator that has not started: nothing inside could turn it into an error."""
     stream = open_stream("bar", NOWHERE)

@@ -58,7 +58,7 @@ class BarStream : public orbisto::GeneratorBody {
         if (!is_redis_error(e.value())) {
           throw;
         }
-        recover(e.value());
+        handling(e.value(), [&] { recover(e.value()); });
       }
     }
   }

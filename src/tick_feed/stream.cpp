@@ -196,7 +196,7 @@ class TickStream : public orbisto::GeneratorBody {
         if (!is_redis_error(e.value())) {
           throw;
         }
-        recover(e.value());
+        handling(e.value(), [&] { recover(e.value()); });
       }
     }
   }

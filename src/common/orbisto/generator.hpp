@@ -25,6 +25,16 @@
 namespace orbisto {
 namespace py = pybind11;
 
+// Gives `raised`, an exception raised while `handled` was being handled, `handled` as its
+// context, as a Python except block does; one that already has a context keeps it.
+inline void chain_context(PyObject *raised, PyObject *handled) {
+  PyObject *context = PyException_GetContext(raised);  // a new reference, or NULL
+  if (context == nullptr && raised != handled) {
+    PyException_SetContext(raised, Py_NewRef(handled));
+  }
+  Py_XDECREF(context);
+}
+
 // The body of a generator, resumed one value at a time.
 class GeneratorBody {
  public:
@@ -38,6 +48,21 @@ class GeneratorBody {
   virtual int traverse(visitproc visit, void *arg) const = 0;
 
  protected:
+  // Runs `handler` for `error`, an exception the body caught: what the handler raises has
+  // `error` as its context.
+  template <typename Handler>
+  static void handling(const py::object &error, Handler &&handler) {
+    if (guarded([&]() -> PyObject * {
+          handler();
+          return Py_None;
+        }) == nullptr) {
+      PyObject *raised = PyErr_GetRaisedException();
+      chain_context(raised, error.ptr());
+      PyErr_SetRaisedException(raised);
+      throw py::error_already_set();
+    }
+  }
+
   static int visit_all(visitproc visit, void *arg, std::initializer_list<py::handle> objects) {
     for (py::handle object : objects) {
       Py_VISIT(object.ptr());
@@ -263,11 +288,7 @@ class Generator {
       // Raised while the body was handling the thrown exception: that is its context.
       running_ = false;
       PyObject *raised = PyErr_GetRaisedException();
-      PyObject *context = PyException_GetContext(raised);  // a new reference, or NULL
-      if (context == nullptr && raised != thrown.ptr()) {
-        PyException_SetContext(raised, thrown.inc_ref().ptr());
-      }
-      Py_XDECREF(context);
+      chain_context(raised, thrown.ptr());
       PyErr_SetRaisedException(raised);
       end_with_pending_error();
       return nullptr;
