@@ -16,7 +16,8 @@ from pathlib import Path
 import pytest
 
 import package_members
-from package_members import PKG, bound_to, extension_classes, extension_modules, is_instance_method, module_functions, routines
+from package_members import (PKG, bound_to, extension_classes, extension_modules, is_instance_method,
+                             module_functions, routines)
 from python_errors import CONVERTER_TEXTS
 
 # The package's own: not a hook that a base class's machinery (typing's) puts into the class.
@@ -124,7 +125,8 @@ def test_a_method_given_a_stranger_for_self_refuses_it_or_runs_as_python_would(m
                           cwd=Path(__file__).parent)  # not the checkout root: its package would shadow
     assert done.returncode == 0, done.stderr[-3000:]
     # Instances without a __dict__ hold their state in C: their methods check self first.
-    c_state = {owner.__qualname__: owner for m, owner in extension_classes() if m == module and not owner.__dictoffset__}
+    c_state = {owner.__qualname__: owner for m, owner in extension_classes()
+               if m == module and not owner.__dictoffset__}
     for owner_name, name, stranger, error, message in json.loads(done.stdout):
         assert error != "SystemError" and not any(text in (message or "") for text in CONVERTER_TEXTS), message
         if owner_name in c_state:
