@@ -7,17 +7,13 @@ The event streams' methods read as a generator's."""
 
 import importlib
 import inspect
-import logging
-import pkgutil
 import pydoc
 import types
-from importlib.machinery import EXTENSION_SUFFIXES
 
 import pytest
 
-import vantor_mod_orbisto_data
-
-PKG = "vantor_mod_orbisto_data"
+import package_members
+from package_members import PKG, bound_to, extension_classes, module_functions, routines
 
 # module (below the package), class, member, its signature as read on the class
 SIGNATURES = [
@@ -113,8 +109,6 @@ FUNCTIONS = [
     ("fund_queries", "_fund_get_nav", "(order_book_ids, start_date=None, end_date=None, fields=None)"),
 ]
 
-NOWHERE = "redis://127.0.0.1:1/0"  # never reached: a feed connects at its first command
-
 
 def member_of(module, cls, name):
     return getattr(getattr(importlib.import_module(f"{PKG}.{module}"), cls), name)
@@ -125,28 +119,9 @@ def is_static(module, cls, name):
     return isinstance(inspect.getattr_static(owner, name), staticmethod)
 
 
-def bound_to(owner, name, instance):
-    """The member as read from `instance`, without building one."""
-    return inspect.getattr_static(owner, name).__get__(instance, owner)
-
-
 @pytest.fixture
 def instance_of(make_env):
-    """An instance of a class, made without running its constructor; the iterators, whose types
-    make none themselves, from their makers (they run nothing before their first pull)."""
-    def make(owner):
-        if owner.__name__ == "_InstrumentIterator":
-            from vantor_mod_orbisto_data.data_sources.service_source import ServiceSource
-
-            return ServiceSource.get_instruments(object.__new__(ServiceSource))
-        if owner.__name__ == "_EventStream":
-            make_env()
-            feed_class = vars(importlib.import_module(owner.__module__))[
-                "BarFeed" if owner.__module__.endswith(".bar_feed") else "TickFeed"]
-            return feed_class(NOWHERE, logging.getLogger(__name__)).events(None, None, "1m")
-        return object.__new__(owner)
-
-    return make
+    return lambda owner: package_members.instance_of(owner, make_env)
 
 
 @pytest.mark.parametrize("module, cls, name, expected", SIGNATURES,
@@ -205,40 +180,7 @@ def test_a_default_without_literal_text_is_the_object_itself():
     assert sorted(parameters["dtypes_map"].default) == ["CS", "ETF", "Future", "INDX", "LOF"]
 
 
-def extension_modules():
-    for info in pkgutil.walk_packages(vantor_mod_orbisto_data.__path__, PKG + "."):
-        module = importlib.import_module(info.name)
-        if module.__file__.endswith(tuple(EXTENSION_SUFFIXES)):
-            yield module
-
-
-def extension_classes():
-    """Every class that an extension module of the package defines."""
-    for module in extension_modules():
-        for value in vars(module).values():
-            if isinstance(value, type) and value.__module__ == module.__name__:
-                yield module.__name__[len(PKG) + 1:], value
-
-
-def routines():
-    for module, owner in extension_classes():
-        for name, raw in vars(owner).items():
-            # pybind11's own hook on the classes it makes is none of the package's methods
-            if (inspect.isroutine(raw) or isinstance(raw, (staticmethod, classmethod))) \
-                    and name != "_pybind11_conduit_v1_":
-                yield module, owner, name
-
-
 ROUTINES = list(routines())
-
-
-def module_functions():
-    """Every function that an extension module of the package defines (memoised ones too)."""
-    for module in extension_modules():
-        for name, value in vars(module).items():
-            if (callable(value) and not isinstance(value, type)
-                    and getattr(value, "__module__", None) == module.__name__):
-                yield module.__name__[len(PKG) + 1:], name, value
 
 
 MODULE_FUNCTIONS = list(module_functions())

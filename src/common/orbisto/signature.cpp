@@ -171,6 +171,8 @@ struct SignedMethod {
   Py_ssize_t positional_only;  // fast: the leading bound parameters that take no keyword
   PyObject *signature;    // inspect.Signature; NULL until read
   PyObject *checker;      // the Python function checking a refused call; NULL until one
+  PyObject *owner;        // the class holding a method; NULL for a module function
+  PyObject *weakrefs;     // weak references to this function; NULL while none
 };
 
 PyTypeObject *g_signed_type = nullptr;  // one per module: the layer is linked into each
@@ -270,6 +272,20 @@ PyObject *signed_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf
   return result;
 }
 
+// A method of a class whose instances hold C++ state: its self is checked first, as the host
+// checks a method descriptor's, so a None or foreign self never reaches the C++ body (where
+// None would become a null pointer).
+PyObject *checked_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+  SignedMethod *m = as_signed(self);
+  auto *owner = reinterpret_cast<PyTypeObject *>(m->owner);
+  if (PyVectorcall_NARGS(nargsf) > 0 && !PyObject_TypeCheck(args[0], owner)) {
+    PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%s' objects doesn't apply to a '%s' object", m->name,
+                 owner->tp_name, Py_TYPE(args[0])->tp_name);
+    return nullptr;
+  }
+  return signed_vectorcall(self, args, nargsf, kwnames);
+}
+
 PyObject *signed_get(PyObject *self, PyObject *instance, PyObject * /*owner*/) {
   if (instance == nullptr || instance == Py_None) {
     return Py_NewRef(self);
@@ -293,6 +309,7 @@ int signed_traverse(PyObject *self, visitproc visit, void *arg) {
   Py_VISIT(m->defaults);
   Py_VISIT(m->signature);
   Py_VISIT(m->checker);
+  Py_VISIT(m->owner);
   return 0;
 }
 
@@ -311,12 +328,16 @@ int signed_clear(PyObject *self) {
   Py_CLEAR(m->defaults);
   Py_CLEAR(m->signature);
   Py_CLEAR(m->checker);
+  Py_CLEAR(m->owner);
   return 0;
 }
 
 void signed_dealloc(PyObject *self) {
   PyTypeObject *type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  if (as_signed(self)->weakrefs != nullptr) {
+    PyObject_ClearWeakRefs(self);
+  }
   signed_clear(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -359,9 +380,31 @@ PyObject *get_signature(PyObject *self, void *) {
   return Py_XNewRef(m->signature);
 }
 
+// Pickled and copied as the host's own functions are: a module function by its qualified name
+// (found again in its module, so a copy is the function itself), a method as the class's
+// attribute, getattr(cls, name).
+PyObject *signed_reduce(PyObject *self, PyObject * /*unused*/) {
+  SignedMethod *m = as_signed(self);
+  if (m->owner == nullptr) {
+    return Py_NewRef(m->qualname);
+  }
+  PyObject *getattr_function = PyDict_GetItemString(PyEval_GetBuiltins(), "getattr");
+  if (getattr_function == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "getattr");
+    return nullptr;
+  }
+  return Py_BuildValue("O(OO)", getattr_function, m->owner, m->name);
+}
+
+PyMethodDef g_signed_methods[] = {
+    {"__reduce__", &signed_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // The attributes, read-only, at their offsets in SignedMethod.
 PyMemberDef g_signed_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(SignedMethod, vectorcall), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(SignedMethod, weakrefs), Py_READONLY, nullptr},
     {"__name__", Py_T_OBJECT_EX, offsetof(SignedMethod, name), Py_READONLY, nullptr},
     {"__qualname__", Py_T_OBJECT_EX, offsetof(SignedMethod, qualname), Py_READONLY, nullptr},
     {"__module__", Py_T_OBJECT_EX, offsetof(SignedMethod, module), Py_READONLY, nullptr},
@@ -382,6 +425,7 @@ PyType_Slot g_signed_slots[] = {
     {Py_tp_repr, reinterpret_cast<void *>(&signed_repr)},
     {Py_tp_call, reinterpret_cast<void *>(&PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void *>(&signed_get)},
+    {Py_tp_methods, g_signed_methods},
     {Py_tp_members, g_signed_members},
     {Py_tp_getset, g_signed_getset},
     {0, nullptr},
@@ -425,6 +469,8 @@ py::object make_signed(const SignedMethod &fields) {
   m->positional_only = fields.positional_only;
   m->signature = nullptr;
   m->checker = Py_XNewRef(fields.checker);
+  m->owner = Py_XNewRef(fields.owner);
+  m->weakrefs = nullptr;
   PyObject_GC_Track(m);
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(m));
 }
@@ -452,7 +498,16 @@ py::object new_function(py::handle owner, const std::string &name, const char *d
   fields.doc = doc_object.ptr();
   fields.parameters = parameters.ptr();
   fields.annotations = annotations.ptr();
+  fields.owner = PyModule_Check(owner.ptr()) ? nullptr : owner.ptr();
   return make_signed(fields);
+}
+
+// Whether `record`, held by `owner`, is a method of a pybind11 class, whose instances hold the
+// C++ object its body runs on.
+bool holds_cpp_state(const py::detail::function_record &record, py::handle owner) {
+  return record.is_method && PyType_Check(owner.ptr()) &&
+         PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(owner.ptr()),
+                          reinterpret_cast<PyTypeObject *>(py::detail::get_internals().instance_base));
 }
 
 }  // namespace
@@ -471,7 +526,7 @@ py::object inspectable(py::object function, py::handle owner, const std::string 
   py::str refusal(std::string(bound.record->name) + "(): incompatible function arguments.");
   py::str text(parameter_text(parameters));
   SignedMethod fields{};
-  fields.vectorcall = &signed_vectorcall;
+  fields.vectorcall = holds_cpp_state(*bound.record, owner) ? &checked_vectorcall : &signed_vectorcall;
   fields.function = reinterpret_cast<PyObject *>(bound.function);
   fields.text = text.ptr();
   fields.refusal = refusal.ptr();

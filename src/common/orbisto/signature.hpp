@@ -11,7 +11,11 @@
 //   __qualname__, __doc__, __module__ as a function written in the class (or module) has them;
 // - answers a call whose arguments do not fit with the TypeError that a Python function of the
 //   same parameters raises for them ("C.m() missing 1 required positional argument: 'a'"): the
-//   call is handed to such a function, so the text is the host's own.
+//   call is handed to such a function, so the text is the host's own;
+// - is pickled, copied and weakly referenced as the host's functions are: a module function by
+//   its qualified name, a method as getattr(cls, name), so a copy is the function itself;
+// - as a method of a pybind11 class (whose instances hold the C++ object), refuses a self of
+//   another type with the TypeError of the host's method descriptors.
 //
 // inspectable() wraps a pybind11 function, its parameters read from pybind11's argument records.
 // fast_function() makes a function over a vectorcall entry, its parameters given as the text of
