@@ -443,6 +443,22 @@ def test_ticks_are_deferred_ticks(source):
     assert [t.last for t in history] == [10.11, 10.12]
 
 
+@pytest.mark.parametrize("dtype", [
+    H5TicksLoader.DTYPES,
+    [(name, ">" + kind[1:]) for name, kind in H5TicksLoader.DTYPES],
+    np.dtype([("date", "<u4"), ("flag", "u1"), ("last", "<f8"), ("volume", "<i8")], align=True),
+    [("date", "<u4"), ("note", "S4"), ("last", "<f4")],
+], ids=["the-loaders", "big-endian", "padded", "text"])
+def test_tick_rows_are_read_as_numpy_reads_them(dtype):
+    from vantor_mod_orbisto_data.data_sources.bundle_source import _row_reader
+
+    rows = np.zeros(3, dtype)
+    for k, name in enumerate(rows.dtype.names):
+        rows[name] = [b"ab", b"c", b""] if rows.dtype[name].kind == "S" else np.arange(3) * 7 + k + 0.5 * (k % 2)
+    assert [[(v, type(v)) for v in row] for row in _row_reader(rows.dtype)(rows)] == \
+        [[(v, type(v)) for v in row] for row in rows.tolist()]
+
+
 def test_merged_ticks_in_time_order(source):
     ticks = list(source.get_merge_ticks([STOCK, OTHER], DAYS[1]))
     assert [(t.order_book_id, t.datetime.second) for t in ticks] == [

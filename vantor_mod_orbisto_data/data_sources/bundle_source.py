@@ -28,6 +28,7 @@ import datetime
 import json
 import operator
 import os
+import struct
 
 import numpy as np
 import pandas as pd
@@ -175,13 +176,13 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
     def get_bar(self, instrument, dt, frequency):
         if frequency == "1m":
             date = self._trading_date(dt)
-            bars = None if date is None else self._day_minutes(instrument.order_book_id, date)
-            if bars is None:
+            day = None if date is None else self._day_minutes(instrument.order_book_id, date)
+            if day is None:
                 return None
+            bars, stamps = day
             stamp = convert_dt_to_int(dt)
-            stamps = bars["datetime"]
-            pos = stamps.searchsorted(stamp)
-            if pos < len(bars) and stamps[pos] == stamp:
+            pos = bisect.bisect_left(stamps, stamp)
+            if pos < len(stamps) and stamps[pos] == stamp:
                 return bars[pos]  # a read-only view: the day's minutes are cached
             return None
         if frequency == "1d":
@@ -201,21 +202,25 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
 
     @lru_cache(1024)
     def _day_minutes(self, order_book_id, date):
-        """The minute bars of a date number as the store reads them, read-only (every caller
-        shares them); None when the store has none. A minute backtest asks each minute."""
+        """(minute bars, their datetime numbers as a list) of a date number; None when the
+        store has none. The bars are read-only (every caller shares them); the numbers, which
+        ascend within a day, are searched without numpy's cost per call: a minute backtest asks
+        at every minute."""
         bars = self._min_bar_store.get_minute_bar(order_book_id, date, None)
-        if bars is not None:
-            bars.flags.writeable = False
-        return bars
+        if bars is None:
+            return None
+        bars.flags.writeable = False
+        return bars, bars["datetime"].tolist()
 
     @lru_cache(1024)
     def _whole_day(self, order_book_id, date):
-        """(day bar, minute bars) of a date number, the bar from all of that day's minutes;
-        None without bars. The minutes stay for the day's bars so far, asked at every minute."""
-        bars = self._day_minutes(order_book_id, date)
-        if bars is None or not len(bars):
+        """(day bar, minute bars, their datetime numbers) of a date number, the bar from all of
+        that day's minutes; None without bars. The minutes stay for the day's bars so far."""
+        day = self._day_minutes(order_book_id, date)
+        if day is None or not day[1]:
             return None
-        return self._make_day_bar(date, bars, self._previous_close(order_book_id, date)), bars
+        bars, stamps = day
+        return self._make_day_bar(date, bars, self._previous_close(order_book_id, date)), bars, stamps
 
     def _day_bar(self, order_book_id, date):
         """The complete day bar of a date number; None without bars."""
@@ -229,10 +234,10 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         whole = self._whole_day(order_book_id, date)
         if whole is None:
             return None
-        bar, bars = whole
-        if limit >= bars["datetime"][-1]:
+        bar, bars, stamps = whole
+        if limit >= stamps[-1]:
             return bar
-        bars = bars[:np.searchsorted(bars["datetime"], limit, side="right")]
+        bars = bars[:bisect.bisect_right(stamps, limit)]
         return self._make_day_bar(date, bars, bar["prev_close"]) if len(bars) else None
 
     @lru_cache(1024)
@@ -258,19 +263,10 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
     @staticmethod
     def _make_day_bar(date, bars, prev_close):
         """A read-only day bar record: the cached ones are handed to every caller."""
-        names = bars.dtype.names
-        record = np.zeros(1, DAY_BAR_DTYPE)
-        bar = record[0]
-        bar["datetime"] = date * 1000000
-        bar["open"] = bars["open"][0]
-        bar["close"] = bars["close"][-1]
-        bar["high"] = bars["high"].max()
-        bar["low"] = bars["low"].min()
-        bar["volume"] = bars["volume"].sum()
-        bar["total_turnover"] = bars["total_turnover"].sum() if "total_turnover" in names else np.nan
-        bar["limit_up"] = bars["limit_up"][0]
-        bar["limit_down"] = bars["limit_down"][0]
-        bar["prev_close"] = prev_close
+        turnover = bars["total_turnover"].sum() if "total_turnover" in bars.dtype.names else np.nan
+        values = (date * 1000000, bars["open"][0], bars["close"][-1], bars["high"].max(), bars["low"].min(),
+                  bars["volume"].sum(), turnover, bars["limit_up"][0], bars["limit_down"][0], prev_close)
+        record = np.array([values], DAY_BAR_DTYPE)  # one row built at once: field by field is slower
         record.flags.writeable = False
         return record[0]
 
@@ -279,8 +275,8 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         pos = bisect.bisect_left(self._dates, date) - 1
         if pos < 0:
             return np.nan
-        bars = self._day_minutes(order_book_id, self._dates[pos])
-        return bars["close"][-1] if bars is not None and len(bars) else np.nan
+        day = self._day_minutes(order_book_id, self._dates[pos])
+        return day[0]["close"][-1] if day is not None and day[1] else np.nan
 
     def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):
@@ -316,14 +312,20 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
             day = self._day_minutes(order_book_id, date)
             if day is None:
                 continue
-            day = day[:day["datetime"].searchsorted(limit, side="right")]  # a day's minutes ascend
-            parts.append(day[-(bar_count - total):])
-            total += len(day)
+            bars, stamps = day
+            end = bisect.bisect_right(stamps, limit)
+            parts.append(bars[max(0, end - (bar_count - total)):end])
+            total += end
             if total >= bar_count:
                 break
         if not parts:
             return None
-        return np.concatenate(parts[::-1])
+        # Filled part by part: numpy's concatenation of record arrays costs several times more.
+        history, start = np.empty(sum(map(len, parts)), parts[0].dtype), 0
+        for part in reversed(parts):
+            history[start:start + len(part)] = part
+            start += len(part)
+        return history
 
     def _day_history(self, order_book_id, bar_count, dt, include_now):
         """The complete days up to the trading day of `dt` (that day too once it is complete at
@@ -409,8 +411,9 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
     @lru_cache(128)
     def _tick_day(self, order_book_id, date):
         """(ticks, their millisecond datetime numbers, whether those ascend) of a trading day;
-        None without a day. Kept for the questions of every tick of the day; the numbers are
-        read-only (every caller shares them)."""
+        None without one. Kept for every tick question of the day (the data-service loader
+        keeps nothing itself); the numbers are read-only, every caller shares them. Ticks whose
+        times do not ascend are filtered rather than searched: the answer stays a filter's."""
         ticks = self._ticks_of_day(order_book_id, date)
         if ticks is None:
             return None
@@ -420,8 +423,8 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
 
     def _tick_objects(self, instrument, ticks, trading_date):
         day = datetime.datetime(trading_date // 10000, trading_date // 100 % 100, trading_date % 100)
-        values = _tick_values(ticks.dtype.names)
-        return [DeferredTick(instrument, _tick_dict(values(row)), day) for row in ticks.tolist()]
+        values, rows = _tick_values(ticks.dtype.names), _row_reader(ticks.dtype)(ticks)
+        return [DeferredTick(instrument, _tick_dict(values(row)), day) for row in rows]
 
     def history_ticks(self, instrument, count, dt):
         limit = convert_dt_to_ms_int(dt)
@@ -485,6 +488,29 @@ _LEVELS = range(1, 6)
 TICK_VALUE_NAMES = (["date", "time", "last", "high", "low", "volume", "open_interest", "total_turnover"]
                     + ["a{}".format(i) for i in _LEVELS] + ["b{}".format(i) for i in _LEVELS]
                     + ["a{}_v".format(i) for i in _LEVELS] + ["b{}_v".format(i) for i in _LEVELS])
+
+
+# struct codes of the plain number fields a record array's rows are read through
+_STRUCT_CODES = {("i", 1): "b", ("u", 1): "B", ("i", 2): "h", ("u", 2): "H", ("i", 4): "i", ("u", 4): "I",
+                 ("i", 8): "q", ("u", 8): "Q", ("f", 4): "f", ("f", 8): "d"}
+
+
+@lru_cache(128)
+def _row_reader(dtype):
+    """A function giving the rows of a record array of `dtype` as tuples of Python numbers, as
+    its tolist does: one unpacking of the rows' bytes where every field is a plain
+    little-endian number (numpy's tolist reads field by field, ten times slower), else
+    tolist."""
+    layout, offset = "<", 0
+    for name in dtype.names:
+        field, field_offset = dtype.fields[name][:2]
+        code = _STRUCT_CODES.get((field.kind, field.itemsize))
+        if code is None or field_offset < offset or field.newbyteorder("<") != field:
+            return operator.methodcaller("tolist")
+        layout += "x" * (field_offset - offset) + code
+        offset = field_offset + field.itemsize
+    unpack = struct.Struct(layout + "x" * (dtype.itemsize - offset)).iter_unpack
+    return lambda rows: unpack(rows.tobytes())
 
 
 @lru_cache(128)
