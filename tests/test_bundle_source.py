@@ -8,16 +8,19 @@ import json
 import logging
 import math
 import os
+import shutil
 
 import h5py
 import hdf5plugin
 import numpy as np
+import pandas as pd
 import pytest
 
 from vantor.const import RUN_TYPE
 from vantor.core.events import EVENT
 from vantor.environment import Environment
 from vantor.simulation import SimulationEventSource, stock_minutes
+from vantor.utils.datetime_func import convert_date_to_date_int
 from vantor_mod_orbisto_data.data_sources.bundle_source import BundleDataSource
 from vantor_mod_orbisto_data.data_sources.deferred_tick import DeferredTick
 from vantor_mod_orbisto_data.data_sources.local_stores import H5TicksLoader, LumeqTicksLoader
@@ -97,7 +100,8 @@ def bundle(tmp_path):
 
 @pytest.fixture
 def wide_bundle(bundle):
-    """The bundle with HALTED (bars on DAYS[0] and DAYS[2] only, no tick file) and FUTURE."""
+    """The bundle with HALTED (bars on DAYS[0] and on DAYS[2] until 11:00 only, no tick file)
+    and FUTURE."""
     with open(bundle / "instruments.json") as f:
         records = json.load(f)
     records += [{"order_book_id": HALTED, "type": "CS", "exchange": "XSHE"},
@@ -105,7 +109,9 @@ def wide_bundle(bundle):
                  "contract_multiplier": 10}]
     with open(bundle / "instruments.json", "w") as f:
         json.dump(records, f)
-    minute_file(bundle / "minbar" / "XSHE" / f"{HALTED}.h5", [DAYS[0], DAYS[2]])
+    # HALTED's minutes of DAYS[2] end at 11:00: the file lacks the day's trailing minutes.
+    minute_file(bundle / "minbar" / "XSHE" / f"{HALTED}.h5", [DAYS[0], DAYS[2]],
+                lambda day: stock_minutes(day)[:90] if day == DAYS[2] else stock_minutes(day))
     os.makedirs(bundle / "minbar" / "XSGE")
     minute_file(bundle / "minbar" / "XSGE" / f"{FUTURE}.h5", DAYS, future_minutes, base=20)
     return bundle
@@ -206,22 +212,35 @@ STOCK_DAY, FUTURE_DAY = 24000, 34500  # the volume of a whole day: 240 and 345 m
 
 
 # (instrument, dt, the day bar that get_bar answers as (date, volume, close) or None, the
-# complete days of a day history as (date, volume), today's row that include_now adds or None)
+# complete days of a day history as (date, volume), today's row that include_now adds or None).
+# A day is complete from the close of the instrument's last session (15:00) on: a daily run's
+# bar at 15:00 and the after-trading event see it, the minutes before the close do not.
 @pytest.mark.parametrize("order_book_id, dt, bar, complete_days, today", [
     pytest.param(STOCK, at(DAYS[1], 9, 0), None, [(20240104, STOCK_DAY)], None, id="stock-before-the-first-minute"),
     pytest.param(STOCK, at(DAYS[1], 9, 31), (20240105, 100, 11.0), [(20240104, STOCK_DAY)], (20240105, 100),
                  id="stock-09:31"),
     pytest.param(STOCK, at(DAYS[1], 13, 30), (20240105, 15000, 11.149), [(20240104, STOCK_DAY)],
                  (20240105, 15000), id="stock-mid-day"),
-    pytest.param(STOCK, at(DAYS[1], 15, 30), (20240105, STOCK_DAY, 11.239), [(20240104, STOCK_DAY)],
-                 (20240105, STOCK_DAY), id="stock-after-the-close"),
+    pytest.param(STOCK, at(DAYS[1], 14, 59), (20240105, 23900, 11.238), [(20240104, STOCK_DAY)],
+                 (20240105, 23900), id="stock-the-last-minute-before-the-close"),
+    pytest.param(STOCK, at(DAYS[1], 15, 0), (20240105, STOCK_DAY, 11.239),
+                 [(20240104, STOCK_DAY), (20240105, STOCK_DAY)], None, id="stock-at-the-close"),
+    pytest.param(STOCK, at(DAYS[1], 15, 30), (20240105, STOCK_DAY, 11.239),
+                 [(20240104, STOCK_DAY), (20240105, STOCK_DAY)], None, id="stock-after-the-close"),
     # A tick asks for its trading date's last second: the whole day. From 19:00 on the trading
     # day is the next one, which has no minute yet.
     pytest.param(STOCK, at(DAYS[1], 23, 59, 59), (20240105, STOCK_DAY, 11.239),
                  [(20240104, STOCK_DAY), (20240105, STOCK_DAY)], None, id="stock-last-second"),
     pytest.param(HALTED, at(DAYS[1], 10, 0), None, [(20240104, STOCK_DAY)], None, id="stock-a-day-without-bars"),
+    pytest.param(HALTED, at(DAYS[1], 15, 0), None, [(20240104, STOCK_DAY)], None,
+                 id="stock-a-day-without-bars-at-the-close"),
     pytest.param(HALTED, at(DAYS[2], 10, 0), (20240108, 3000, 11.029), [(20240104, STOCK_DAY)], (20240108, 3000),
                  id="stock-the-day-after-a-day-without-bars"),
+    # The file's last minute of the day (11:00) does not end the day: its close does.
+    pytest.param(HALTED, at(DAYS[2], 14, 0), (20240108, 9000, 11.089), [(20240104, STOCK_DAY)], (20240108, 9000),
+                 id="stock-minutes-lacking-after-their-last"),
+    pytest.param(HALTED, at(DAYS[2], 15, 0), (20240108, 9000, 11.089), [(20240104, STOCK_DAY), (20240108, 9000)],
+                 None, id="stock-minutes-lacking-at-the-close"),
     # Friday evening, before the night session of Monday's trading day: the day asked for is
     # Friday, whose minutes are all past; a history's today is Monday.
     pytest.param(FUTURE, at(DAYS[1], 20, 30), (20240105, FUTURE_DAY, 21.344),
@@ -235,8 +254,12 @@ STOCK_DAY, FUTURE_DAY = 24000, 34500  # the volume of a whole day: 240 and 345 m
                  (20240108, 15100), id="future-09:31"),
     pytest.param(FUTURE, at(DAYS[2], 13, 45), (20240108, 27000, 22.269),
                  [(20240104, FUTURE_DAY), (20240105, FUTURE_DAY)], (20240108, 27000), id="future-mid-day"),
+    pytest.param(FUTURE, at(DAYS[2], 15, 0), (20240108, FUTURE_DAY, 22.344),
+                 [(20240104, FUTURE_DAY), (20240105, FUTURE_DAY), (20240108, FUTURE_DAY)], None,
+                 id="future-at-the-close"),
     pytest.param(FUTURE, at(DAYS[2], 15, 30), (20240108, FUTURE_DAY, 22.344),
-                 [(20240104, FUTURE_DAY), (20240105, FUTURE_DAY)], (20240108, FUTURE_DAY), id="future-after-the-close"),
+                 [(20240104, FUTURE_DAY), (20240105, FUTURE_DAY), (20240108, FUTURE_DAY)], None,
+                 id="future-after-the-close"),
     # A Saturday belongs to Monday's trading day, whose night session ran on Friday evening.
     pytest.param(FUTURE, at(datetime.date(2024, 1, 6), 10, 0), (20240108, 12000, 22.119),
                  [(20240104, FUTURE_DAY), (20240105, FUTURE_DAY)], (20240108, 12000), id="future-a-saturday"),
@@ -277,6 +300,81 @@ def test_no_bar_asked_for_answers_an_empty_history(source, frequency):
     for fields, names in ((["close"], ("close",)), ("close", None)):
         empty = source.history_bars(stock, 0, frequency, fields, at(DAYS[2], 15, 0), include_now=True)
         assert empty.shape == (0,) and empty.dtype.names == names
+
+
+# A calendar with a holiday on Wednesday 10 January 2024.
+HOLIDAY_CALENDAR = [20240102, 20240103, 20240104, 20240105, 20240108, 20240109, 20240111]
+
+
+@pytest.mark.parametrize("dt", [
+    datetime.datetime(2024, 1, 6, 10, 0), datetime.datetime(2024, 1, 7, 22, 0),  # the weekend
+    datetime.datetime(2024, 1, 6, 0, 30),  # after midnight of a Friday night
+    datetime.datetime(2024, 1, 10, 10, 0), datetime.datetime(2024, 1, 9, 21, 30),  # a holiday, its eve
+    datetime.datetime(2024, 1, 10, 0, 30), datetime.datetime(2024, 1, 10, 23, 0),
+    datetime.datetime(2024, 1, 5, 18, 59, 59), datetime.datetime(2024, 1, 5, 19, 0),
+    datetime.datetime(2024, 1, 5, 20, 59), datetime.datetime(2024, 1, 5, 21, 0),
+    datetime.datetime(2024, 1, 1, 10, 0), datetime.datetime(2024, 1, 1, 21, 0),  # before the calendar
+    datetime.datetime(2023, 12, 29, 21, 0), datetime.datetime(2024, 1, 2, 0, 0),
+    datetime.datetime(2024, 1, 11, 14, 0), datetime.datetime(2024, 1, 11, 21, 0),  # its last day
+    datetime.datetime(2024, 1, 12, 10, 0), datetime.datetime(2024, 1, 13, 21, 0),  # after it
+    datetime.date(2024, 1, 6), datetime.date(2024, 1, 12), pd.Timestamp("2024-01-09 21:00"),
+    "2024-01-06", 20240110,
+], ids=str)
+def test_the_trading_date_of_a_time_is_the_engine_s(make_env, tmp_path, dt):
+    make_env()
+    np.save(tmp_path / "trading_dates.npy", np.array(HOLIDAY_CALENDAR))
+    source = BundleDataSource(str(tmp_path), str(tmp_path), str(tmp_path))
+    try:
+        expected = convert_date_to_date_int(source.get_future_trading_date(dt))
+    except IndexError:
+        expected = None
+    assert source._trading_date(dt) == expected
+
+
+def plain(answer):
+    """An answer in plain Python values: arrays and records as lists, ticks as their fields."""
+    if isinstance(answer, list):
+        return [plain(a) for a in answer]
+    if isinstance(answer, DeferredTick):
+        return answer.datetime, answer.last, answer.volume, answer.asks, answer.bids, answer.open
+    return None if answer is None else answer.tolist()
+
+
+WARM_QUESTIONS = {
+    "get_bar-1m": lambda s, i: s.get_bar(i, at(DAYS[1], 9, 32), "1m"),
+    "get_bar-1d-so-far": lambda s, i: s.get_bar(i, at(DAYS[1], 10, 0), "1d"),
+    "get_bar-1d": lambda s, i: s.get_bar(i, at(DAYS[1], 15, 0), "1d"),
+    "history-1m": lambda s, i: s.history_bars(i, 300, "1m", None, at(DAYS[1], 10, 0)),
+    "history-1m-close": lambda s, i: s.history_bars(i, 3, "1m", "close", at(DAYS[1], 10, 0)),
+    "history-1d": lambda s, i: s.history_bars(i, 2, "1d", ["close", "volume"], at(DAYS[1], 15, 0)),
+    "history-1d-now": lambda s, i: s.history_bars(i, 2, "1d", None, at(DAYS[2], 10, 0), include_now=True),
+    "history_ticks": lambda s, i: s.history_ticks(i, 2, at(DAYS[1], 9, 30, 5)),
+    "current_snapshot": lambda s, i: s.current_snapshot(i, "tick", at(DAYS[1], 9, 30, 5)),
+}
+
+
+def test_a_day_once_read_is_answered_without_its_files(source, bundle):
+    stock = ins(source, STOCK)
+    first = {name: plain(ask(source, stock)) for name, ask in WARM_QUESTIONS.items()}
+    shutil.rmtree(bundle / "minbar")
+    shutil.rmtree(bundle / "ticks")
+    assert {name: plain(ask(source, stock)) for name, ask in WARM_QUESTIONS.items()} == first
+
+
+@pytest.mark.parametrize("name", [n for n in WARM_QUESTIONS if n.startswith(("get_bar", "history-"))])
+def test_a_caller_cannot_change_the_next_answer(source, name):
+    """Bar records are read-only (they may be the cached ones); histories are fresh arrays that
+    a strategy may compute on in place."""
+    stock, ask = ins(source, STOCK), WARM_QUESTIONS[name]
+    answer = ask(source, stock)
+    first, refused = plain(answer), False
+    try:
+        for field in answer.dtype.names or [Ellipsis]:
+            answer[field] = 1
+    except ValueError:
+        refused = True
+    assert plain(ask(source, stock)) == first
+    assert refused == isinstance(answer, np.void)
 
 
 def user_warnings(caplog):
@@ -345,6 +443,22 @@ def test_ticks_are_deferred_ticks(source):
     assert [t.last for t in history] == [10.11, 10.12]
 
 
+@pytest.mark.parametrize("dtype", [
+    H5TicksLoader.DTYPES,
+    [(name, ">" + kind[1:]) for name, kind in H5TicksLoader.DTYPES],
+    np.dtype([("date", "<u4"), ("flag", "u1"), ("last", "<f8"), ("volume", "<i8")], align=True),
+    [("date", "<u4"), ("note", "S4"), ("last", "<f4")],
+], ids=["the-loaders", "big-endian", "padded", "text"])
+def test_tick_rows_are_read_as_numpy_reads_them(dtype):
+    from vantor_mod_orbisto_data.data_sources.bundle_source import _row_reader
+
+    rows = np.zeros(3, dtype)
+    for k, name in enumerate(rows.dtype.names):
+        rows[name] = [b"ab", b"c", b""] if rows.dtype[name].kind == "S" else np.arange(3) * 7 + k + 0.5 * (k % 2)
+    assert [[(v, type(v)) for v in row] for row in _row_reader(rows.dtype)(rows)] == \
+        [[(v, type(v)) for v in row] for row in rows.tolist()]
+
+
 def test_merged_ticks_in_time_order(source):
     ticks = list(source.get_merge_ticks([STOCK, OTHER], DAYS[1]))
     assert [(t.order_book_id, t.datetime.second) for t in ticks] == [
@@ -389,6 +503,34 @@ def test_a_minute_backtest_with_the_plug_in(bundle, make_env, service):
     run(env, DAYS[0], DAYS[0], "1m")
     assert prices[0] == pytest.approx(10.0) and prices[239] == pytest.approx(10.239)
     assert prices[-1] == ("close", pytest.approx(10.239))  # the day bar's close after the close
+
+
+@pytest.mark.parametrize("frequency", ["1d", "1m"])
+def test_a_backtest_s_day_history_ends_with_the_last_complete_day(bundle, make_env, service, frequency):
+    """Through the run loop: before trading and at 10:00 the history ends with the day before;
+    from the close (a daily run's bar at 15:00, the minute run's last bar) and after trading
+    with the day handled."""
+    from vantor.mod import load_mod
+    from vantor.run import run
+
+    env = make_env({"base": {"data_bundle_path": str(bundle), "run_type": RUN_TYPE.BACKTEST,
+                             "frequency": frequency, "future_info": {}}})
+    load_mod("vantor_mod_orbisto_data", env, {"h5_minbar_path": str(bundle / "minbar"),
+                                               "h5_tick_path": str(bundle / "ticks"), "tick_type": "h5"})
+    env.set_event_source(SimulationEventSource(env))
+    seen = {}
+
+    def record(event):
+        days = env.data_proxy.history_bars(STOCK, 2, "1d", "datetime", env.calendar_dt)
+        seen[env.calendar_dt.time().strftime("%H:%M")] = [int(d) // 1000000 for d in days]
+
+    for event_type in (EVENT.BEFORE_TRADING, EVENT.BAR, EVENT.AFTER_TRADING):
+        env.event_bus.add_listener(event_type, record)
+    run(env, DAYS[1], DAYS[1], frequency)
+    before, today = [20240104], [20240104, 20240105]
+    assert {t: seen[t] for t in ("08:30", "15:00", "15:30")} == {"08:30": before, "15:00": today, "15:30": today}
+    if frequency == "1m":
+        assert seen["10:00"] == before and seen["14:59"] == before
 
 
 def test_a_tick_backtest_goes_on_without_an_instrument_s_tick_file(wide_bundle, make_env, service, caplog):

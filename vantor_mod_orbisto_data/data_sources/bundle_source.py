@@ -9,17 +9,26 @@ instruments or an empty calendar):
 Minute bars come from the minute-bar folder through ``H5MinBarStore``; ticks from the tick
 folder through ``H5TicksLoader`` (``tick_type`` "h5", the default) or from the data service
 through ``LumeqTicksLoader`` (``tick_type`` "service"); day bars are built from a day's minute
-bars, never from a minute later than the time asked for. An instrument without a tick file is
-answered as one without ticks. Ticks are handed out as ``DeferredTick`` objects, whose day
-fields come from those day bars. VWAP/TWAP bars of clock-minute windows come from
-``AlgoStore``, cached in the folder ``algo`` of the bundle; opening-auction volumes and futures
-trading parameters from the self-updating bundle files ``open_auction_volume.h5`` and
-``futures_trading_parameters.h5``.
+bars, never from a minute later than the time asked for; a day history holds a day from the
+close of the instrument's last session on (today's row so far only with ``include_now``). An
+instrument without a tick file is answered as one without ticks. Ticks are handed out as
+``DeferredTick`` objects, whose day fields come from those day bars. VWAP/TWAP bars of
+clock-minute windows come from ``AlgoStore``, cached in the folder ``algo`` of the bundle;
+opening-auction volumes and futures trading parameters from the self-updating bundle files
+``open_auction_volume.h5`` and ``futures_trading_parameters.h5``.
+
+A backtest asks the same day again at every bar: the source answers from what it has read, kept
+in fixed-size LRU caches (a day's minutes, its day bar, a day's ticks with their time numbers),
+and finds dates in the calendar's date numbers, made once. Cached arrays are never handed out
+to be written: bar records are read-only views, histories fresh copies.
 """
 
+import bisect
 import datetime
 import json
+import operator
 import os
+import struct
 
 import numpy as np
 import pandas as pd
@@ -29,6 +38,7 @@ from vantor.data.trading_dates_mixin import TradingDatesMixin
 from vantor.environment import Environment
 from vantor.interface import AbstractDataSource
 from vantor.model.instrument import Instrument
+from vantor.utils import get_trading_period
 from vantor.utils.datetime_func import convert_date_to_date_int, convert_dt_to_int, convert_dt_to_ms_int
 from vantor.utils.functools import lru_cache
 from vantor.utils.i18n import gettext as _
@@ -45,6 +55,9 @@ DAY_BAR_DTYPE = np.dtype([
     ("prev_close", "<f8"),
 ])
 TICK_TYPES = ("h5", "service")
+# The engine's trading date of a time: from this hour on, the next trading date (night sessions
+# open the next trading day); as TradingDatesMixin.get_future_trading_date decides it.
+NIGHT_SESSION_HOUR = 19
 
 
 class BundleDataSource(TradingDatesMixin, AbstractDataSource):
@@ -54,7 +67,12 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         self._h5_tick_path = h5_tick_path
         self._tick_type = tick_type
         self._custom_future_info = custom_future_info
-        TradingDatesMixin.__init__(self, {TRADING_CALENDAR_TYPE.EXCHANGE: self._load_trading_dates()})
+        numbers = self._load_trading_date_numbers()
+        TradingDatesMixin.__init__(self, {TRADING_CALENDAR_TYPE.EXCHANGE: pd.DatetimeIndex(
+            [pd.Timestamp(str(n)) for n in numbers])})
+        # The calendar's date numbers, ascending: a bar or tick question finds its day here
+        # with a binary search instead of pandas look-ups over the whole calendar.
+        self._dates = numbers
         self._instruments = self._load_instruments()
         self._min_bar_store = self._create_min_bar_store()
         self._ticks_loader = self._create_ticks_loader()
@@ -64,10 +82,10 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
 
     # ---- construction ----
 
-    def _load_trading_dates(self):
+    def _load_trading_date_numbers(self):
         dates_file = os.path.join(self._path, "trading_dates.npy")
         numbers = np.load(dates_file, allow_pickle=False) if os.path.exists(dates_file) else []
-        return pd.DatetimeIndex([pd.Timestamp(str(int(n))) for n in numbers])
+        return [int(n) for n in numbers]
 
     def _load_instruments(self):
         instruments_file = os.path.join(self._path, "instruments.json")
@@ -122,25 +140,50 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
             return None
         return calendar[0].date(), calendar[-1].date()
 
+    def _trading_date_index(self, dt):
+        """The calendar position of the trading day a bar or tick time belongs to (the engine's
+        get_future_trading_date: from NIGHT_SESSION_HOUR on the next trading date, before it
+        the date itself or, on a day without trading, the next one); None outside the
+        calendar."""
+        dates = self._dates
+        if not isinstance(dt, datetime.date):  # a text or number: the engine reads it
+            try:
+                date = convert_date_to_date_int(self.get_future_trading_date(dt))
+            except IndexError:
+                return None
+            return bisect.bisect_left(dates, date)
+        date = dt.year * 10000 + dt.month * 100 + dt.day
+        if isinstance(dt, datetime.datetime) and dt.hour >= NIGHT_SESSION_HOUR:
+            pos = bisect.bisect_right(dates, date)
+        elif not dates or date < dates[0]:
+            return None
+        else:
+            pos = bisect.bisect_left(dates, date)
+        return pos if pos < len(dates) else None
+
     def _trading_date(self, dt):
         """The date number of the trading day a bar or tick time belongs to; None outside the
         calendar."""
-        try:
-            return convert_date_to_date_int(self.get_future_trading_date(dt))
-        except IndexError:
-            return None
+        pos = self._trading_date_index(dt)
+        return None if pos is None else self._dates[pos]
+
+    def _is_trading_date(self, date):
+        pos = bisect.bisect_left(self._dates, date)
+        return pos < len(self._dates) and self._dates[pos] == date
 
     # ---- bars ----
 
     def get_bar(self, instrument, dt, frequency):
         if frequency == "1m":
             date = self._trading_date(dt)
-            bars = None if date is None else self._min_bar_store.get_minute_bar(instrument.order_book_id, date, None)
-            if bars is None:
+            day = None if date is None else self._day_minutes(instrument.order_book_id, date)
+            if day is None:
                 return None
-            pos = np.searchsorted(bars["datetime"], convert_dt_to_int(dt))
-            if pos < len(bars) and bars["datetime"][pos] == convert_dt_to_int(dt):
-                return bars[pos]
+            bars, stamps = day
+            stamp = convert_dt_to_int(dt)
+            pos = bisect.bisect_left(stamps, stamp)
+            if pos < len(stamps) and stamps[pos] == stamp:
+                return bars[pos]  # a read-only view: the day's minutes are cached
             return None
         if frequency == "1d":
             date = self._day_bar_date(dt)
@@ -155,21 +198,29 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         trading date, the minute board at the after-trading time), else the trading date a
         minute at `dt` belongs to; None outside the calendar."""
         date = convert_date_to_date_int(dt)
-        calendar = self.get_trading_calendar()
-        day = pd.Timestamp(str(date))
-        pos = calendar.searchsorted(day)
-        if pos < len(calendar) and calendar[pos] == day:
-            return date
-        return self._trading_date(dt)
+        return date if self._is_trading_date(date) else self._trading_date(dt)
+
+    @lru_cache(1024)
+    def _day_minutes(self, order_book_id, date):
+        """(minute bars, their datetime numbers as a list) of a date number; None when the
+        store has none. The bars are read-only (every caller shares them); the numbers, which
+        ascend within a day, are searched without numpy's cost per call: a minute backtest asks
+        at every minute."""
+        bars = self._min_bar_store.get_minute_bar(order_book_id, date, None)
+        if bars is None:
+            return None
+        bars.flags.writeable = False
+        return bars, bars["datetime"].tolist()
 
     @lru_cache(1024)
     def _whole_day(self, order_book_id, date):
-        """(day bar, minute bars) of a date number, the bar from all of that day's minutes;
-        None without bars. The minutes stay for the day's bars so far, asked at every minute."""
-        bars = self._min_bar_store.get_minute_bar(order_book_id, date, None)
-        if bars is None or not len(bars):
+        """(day bar, minute bars, their datetime numbers) of a date number, the bar from all of
+        that day's minutes; None without bars. The minutes stay for the day's bars so far."""
+        day = self._day_minutes(order_book_id, date)
+        if day is None or not day[1]:
             return None
-        return self._make_day_bar(date, bars, self._previous_close(order_book_id, date)), bars
+        bars, stamps = day
+        return self._make_day_bar(date, bars, self._previous_close(order_book_id, date)), bars, stamps
 
     def _day_bar(self, order_book_id, date):
         """The complete day bar of a date number; None without bars."""
@@ -183,35 +234,49 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         whole = self._whole_day(order_book_id, date)
         if whole is None:
             return None
-        bar, bars = whole
-        if limit >= bars["datetime"][-1]:
+        bar, bars, stamps = whole
+        if limit >= stamps[-1]:
             return bar
-        bars = bars[:np.searchsorted(bars["datetime"], limit, side="right")]
+        bars = bars[:bisect.bisect_right(stamps, limit)]
         return self._make_day_bar(date, bars, bar["prev_close"]) if len(bars) else None
+
+    @lru_cache(1024)
+    def _day_close(self, order_book_id):
+        """The clock time (HHMMSS) from which a trading day of the instrument is complete: the
+        end of its last session, in the engine's trading hours of the instrument (its record's
+        trading hours, or those of its type). Neither a day's last minute in the file (a file
+        may lack trailing minutes) nor a night session (it opens the next trading day) ends a
+        day; None when no session ends before the night."""
+        accounts = Environment.get_instance().config.base.accounts
+        period = get_trading_period([order_book_id], accounts)
+        ends = [r.end for r in period if r.end.hour < NIGHT_SESSION_HOUR]
+        if not ends:
+            return None
+        close = max(ends)
+        return close.hour * 10000 + close.minute * 100 + close.second
+
+    def _is_complete(self, order_book_id, date, limit):
+        """Whether the trading day of a date number is over at the datetime number `limit`."""
+        close = self._day_close(order_book_id)
+        return close is not None and limit >= date * 1000000 + close
 
     @staticmethod
     def _make_day_bar(date, bars, prev_close):
-        names = bars.dtype.names
-        bar = np.zeros(1, DAY_BAR_DTYPE)[0]
-        bar["datetime"] = date * 1000000
-        bar["open"] = bars["open"][0]
-        bar["close"] = bars["close"][-1]
-        bar["high"] = bars["high"].max()
-        bar["low"] = bars["low"].min()
-        bar["volume"] = bars["volume"].sum()
-        bar["total_turnover"] = bars["total_turnover"].sum() if "total_turnover" in names else np.nan
-        bar["limit_up"] = bars["limit_up"][0]
-        bar["limit_down"] = bars["limit_down"][0]
-        bar["prev_close"] = prev_close
-        return bar
+        """A read-only day bar record: the cached ones are handed to every caller."""
+        turnover = bars["total_turnover"].sum() if "total_turnover" in bars.dtype.names else np.nan
+        values = (date * 1000000, bars["open"][0], bars["close"][-1], bars["high"].max(), bars["low"].min(),
+                  bars["volume"].sum(), turnover, bars["limit_up"][0], bars["limit_down"][0], prev_close)
+        record = np.array([values], DAY_BAR_DTYPE)  # one row built at once: field by field is slower
+        record.flags.writeable = False
+        return record[0]
 
     def _previous_close(self, order_book_id, date):
-        try:
-            previous = self.get_previous_trading_date(str(date))
-        except IndexError:
+        """The last minute's close of the trading date before a date number; NaN without it."""
+        pos = bisect.bisect_left(self._dates, date) - 1
+        if pos < 0:
             return np.nan
-        bars = self._min_bar_store.get_minute_bar(order_book_id, convert_date_to_date_int(previous), ["close"])
-        return bars[-1] if bars is not None and len(bars) else np.nan
+        day = self._day_minutes(order_book_id, self._dates[pos])
+        return day[0]["close"][-1] if day is not None and day[1] else np.nan
 
     def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):
@@ -234,40 +299,47 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         return bars[fields if isinstance(fields, str) else list(fields)]
 
     def _days_back(self, dt):
-        """Trading dates from the one of `dt` back to the calendar's first, newest first."""
-        calendar = self.get_trading_calendar()
-        date = self._trading_date(dt)
-        if date is None:
-            return []
-        end = calendar.searchsorted(pd.Timestamp(str(date)), side="right")
-        return [convert_date_to_date_int(day) for day in calendar[:end][::-1]]
+        """Trading dates from the one of `dt` back to the calendar's first, newest first (an
+        iterator: a history stops as soon as it has its bars)."""
+        pos = self._trading_date_index(dt)
+        return iter(()) if pos is None else map(self._dates.__getitem__, range(pos, -1, -1))
 
     def _minute_history(self, order_book_id, bar_count, dt):
+        """A fresh array (callers may write to it) of the last `bar_count` minutes up to `dt`."""
         limit = convert_dt_to_int(dt)
         parts, total = [], 0
         for date in self._days_back(dt):
-            day = self._min_bar_store.get_minute_bar(order_book_id, date, None)
+            day = self._day_minutes(order_book_id, date)
             if day is None:
                 continue
-            day = day[day["datetime"] <= limit]
-            parts.append(day)
-            total += len(day)
+            bars, stamps = day
+            end = bisect.bisect_right(stamps, limit)
+            parts.append(bars[max(0, end - (bar_count - total)):end])
+            total += end
             if total >= bar_count:
                 break
         if not parts:
             return None
-        return np.concatenate(parts[::-1])[-bar_count:]
+        # Filled part by part: numpy's concatenation of record arrays costs several times more.
+        history, start = np.empty(sum(map(len, parts)), parts[0].dtype), 0
+        for part in reversed(parts):
+            history[start:start + len(part)] = part
+            start += len(part)
+        return history
 
     def _day_history(self, order_book_id, bar_count, dt, include_now):
-        """The complete days before the trading day of `dt`, and that day's bar of its minutes
-        up to `dt` only when `include_now` is true."""
+        """The complete days up to the trading day of `dt` (that day too once it is complete at
+        `dt`), and that day's bar of its minutes up to `dt` when `include_now` is true."""
         bars = []
         days = self._days_back(dt)
-        if days and include_now:
-            today = self._day_bar_until(order_book_id, days[0], convert_dt_to_int(dt))
-            if today is not None:
-                bars.append(today)
-        for date in days[1:]:
+        today = next(days, None)
+        if today is not None:
+            limit = convert_dt_to_int(dt)
+            if include_now or self._is_complete(order_book_id, today, limit):
+                bar = self._day_bar_until(order_book_id, today, limit)
+                if bar is not None:
+                    bars.append(bar)
+        for date in days:
             if len(bars) >= bar_count:
                 break
             bar = self._day_bar(order_book_id, date)
@@ -336,9 +408,23 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
     def _ticks_of_day(self, order_book_id, date):
         return self._ticks_loader.get_ticks_by_date(order_book_id, date)
 
+    @lru_cache(128)
+    def _tick_day(self, order_book_id, date):
+        """(ticks, their millisecond datetime numbers, whether those ascend) of a trading day;
+        None without one. Kept for every tick question of the day (the data-service loader
+        keeps nothing itself); the numbers are read-only, every caller shares them. Ticks whose
+        times do not ascend are filtered rather than searched: the answer stays a filter's."""
+        ticks = self._ticks_of_day(order_book_id, date)
+        if ticks is None:
+            return None
+        stamps = _ms_numbers(ticks)
+        stamps.flags.writeable = False
+        return ticks, stamps, bool((stamps[1:] >= stamps[:-1]).all())
+
     def _tick_objects(self, instrument, ticks, trading_date):
-        day = datetime.datetime.strptime(str(trading_date), "%Y%m%d")
-        return [DeferredTick(instrument, _tick_dict(row), day) for row in ticks]
+        day = datetime.datetime(trading_date // 10000, trading_date // 100 % 100, trading_date % 100)
+        values, rows = _tick_values(ticks.dtype.names), _row_reader(ticks.dtype)(ticks)
+        return [DeferredTick(instrument, _tick_dict(values(row)), day) for row in rows]
 
     def history_ticks(self, instrument, count, dt):
         limit = convert_dt_to_ms_int(dt)
@@ -346,10 +432,14 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         if count <= 0 or not self._has_tick_file(instrument.order_book_id):
             return collected
         for date in self._days_back(dt):
-            ticks = self._ticks_of_day(instrument.order_book_id, date)
-            if ticks is None or not len(ticks):
+            day = self._tick_day(instrument.order_book_id, date)
+            if day is None or not len(day[0]):
                 continue
-            ticks = ticks[_ms_numbers(ticks) <= limit]
+            ticks, stamps, ascending = day
+            if ascending:
+                ticks = ticks[:stamps.searchsorted(limit, side="right")]
+            else:
+                ticks = ticks[stamps <= limit]
             collected = self._tick_objects(instrument, ticks[-(count - len(collected)):], date) + collected
             if len(collected) >= count:
                 break
@@ -359,10 +449,11 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         date = self._trading_date(dt)
         if date is None or not self._has_tick_file(instrument.order_book_id):
             return None
-        ticks = self._ticks_of_day(instrument.order_book_id, date)
-        if ticks is None or not len(ticks):
+        day = self._tick_day(instrument.order_book_id, date)
+        if day is None or not len(day[0]):
             return None
-        pos = np.searchsorted(_ms_numbers(ticks), convert_dt_to_ms_int(dt), side="right")
+        ticks, stamps, _ = day
+        pos = stamps.searchsorted(convert_dt_to_ms_int(dt), side="right")
         if pos == 0:
             return None
         return self._tick_objects(instrument, ticks[pos - 1:pos], date)[0]
@@ -375,10 +466,10 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
             if not self._has_tick_file(order_book_id):
                 continue
             instrument = self._instruments.get(order_book_id) or Instrument({"order_book_id": order_book_id})
-            ticks = self._ticks_of_day(order_book_id, date)
-            if ticks is None:
+            day = self._tick_day(order_book_id, date)
+            if day is None:
                 continue
-            stamps = _ms_numbers(ticks)
+            ticks, stamps, _ = day
             if last_dt is not None:
                 keep = stamps > convert_dt_to_ms_int(last_dt)
                 ticks, stamps = ticks[keep], stamps[keep]
@@ -393,15 +484,49 @@ def _ms_numbers(ticks):
     return ticks["date"].astype("<u8") * 1000000000 + ticks["time"]
 
 
-def _tick_dict(row):
-    levels = range(1, 6)
+_LEVELS = range(1, 6)
+TICK_VALUE_NAMES = (["date", "time", "last", "high", "low", "volume", "open_interest", "total_turnover"]
+                    + ["a{}".format(i) for i in _LEVELS] + ["b{}".format(i) for i in _LEVELS]
+                    + ["a{}_v".format(i) for i in _LEVELS] + ["b{}_v".format(i) for i in _LEVELS])
+
+
+# struct codes of the plain number fields a record array's rows are read through
+_STRUCT_CODES = {("i", 1): "b", ("u", 1): "B", ("i", 2): "h", ("u", 2): "H", ("i", 4): "i", ("u", 4): "I",
+                 ("i", 8): "q", ("u", 8): "Q", ("f", 4): "f", ("f", 8): "d"}
+
+
+@lru_cache(128)
+def _row_reader(dtype):
+    """A function giving the rows of a record array of `dtype` as tuples of Python numbers, as
+    its tolist does: one unpacking of the rows' bytes where every field is a plain
+    little-endian number (numpy's tolist reads field by field, ten times slower), else
+    tolist."""
+    layout, offset = "<", 0
+    for name in dtype.names:
+        field, field_offset = dtype.fields[name][:2]
+        code = _STRUCT_CODES.get((field.kind, field.itemsize))
+        if code is None or field_offset < offset or field.newbyteorder("<") != field:
+            return operator.methodcaller("tolist")
+        layout += "x" * (field_offset - offset) + code
+        offset = field_offset + field.itemsize
+    unpack = struct.Struct(layout + "x" * (dtype.itemsize - offset)).iter_unpack
+    return lambda rows: unpack(rows.tobytes())
+
+
+@lru_cache(128)
+def _tick_values(names):
+    """A getter of the TICK_VALUE_NAMES values, in that order, from a row (a tuple) of a tick
+    array whose field names are `names`: rows are read as tuples, not field by field."""
+    return operator.itemgetter(*[names.index(name) for name in TICK_VALUE_NAMES])
+
+
+def _tick_dict(values):
+    (date, time, last, high, low, volume, open_interest, total_turnover,
+     a1, a2, a3, a4, a5, b1, b2, b3, b4, b5, av1, av2, av3, av4, av5, bv1, bv2, bv3, bv4, bv5) = values
     return {
-        "datetime": int(row["date"]) * 1000000000 + int(row["time"]),
-        "last": float(row["last"]), "high": float(row["high"]), "low": float(row["low"]),
-        "volume": float(row["volume"]), "open_interest": float(row["open_interest"]),
-        "total_turnover": float(row["total_turnover"]),
-        "asks": [float(row["a{}".format(i)]) for i in levels],
-        "bids": [float(row["b{}".format(i)]) for i in levels],
-        "ask_vols": [float(row["a{}_v".format(i)]) for i in levels],
-        "bid_vols": [float(row["b{}_v".format(i)]) for i in levels],
+        "datetime": date * 1000000000 + time,
+        "last": last, "high": high, "low": low, "volume": volume, "open_interest": open_interest,
+        "total_turnover": total_turnover,
+        "asks": [a1, a2, a3, a4, a5], "bids": [b1, b2, b3, b4, b5],
+        "ask_vols": [av1, av2, av3, av4, av5], "bid_vols": [bv1, bv2, bv3, bv4, bv5],
     }
