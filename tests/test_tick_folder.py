@@ -550,6 +550,9 @@ CANNOT_MOVE = {
     "the bundle root": (lambda root, h5: read_only(root), "."),
     "the h5 folder": (lambda root, h5: read_only(h5), "h5"),
     "the legacy folder, another user's": (lambda root, h5: other_users(h5 / "ticks"), "h5/ticks"),
+    # copied, then deleted: a sub-folder that cannot be emptied would stay behind
+    "a legacy sub-folder, another user's": (lambda root, h5: other_users(h5 / "ticks" / "sub"),
+                                            "h5/ticks/sub"),
     "the old tick folder, another user's": (lambda root, h5: other_users(root / "ticks"), "ticks"),
 }
 

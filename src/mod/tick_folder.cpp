@@ -91,11 +91,10 @@ bool is_folder(const py::object &path) { return !islink(path) && isdir(path); }
 py::object realpath(const py::object &path) { return module_attr("os.path", "realpath")(path); }
 py::object dirname(const py::object &path) { return module_attr("os.path", "dirname")(path); }
 
-long errno_of(const py::error_already_set &e) {
-  py::object code = e.value().attr("errno");
-  return code.is_none() ? 0 : code.cast<long>();
+// Whether an OSError carries the errno of that name.
+bool errno_is(const py::error_already_set &e, const char *name) {
+  return py::object(e.value().attr("errno")).equal(module_attr("errno", name));
 }
-long errno_named(const char *name) { return module_attr("errno", name).cast<long>(); }
 
 // Runs a step whose OSError changes nothing for the caller.
 template <typename Step>
@@ -111,7 +110,7 @@ void ignoring_os_errors(Step step) {
 
 // The permission bits of an entry, not following a link.
 long mode_of(const py::object &path) {
-  return module_attr("stat", "S_IMODE")(os("lstat")(path).attr("st_mode")).cast<long>();
+  return orbisto::as_int64(module_attr("stat", "S_IMODE")(os("lstat")(path).attr("st_mode")));
 }
 
 // Renames an entry. A folder that moves to another parent must be writable itself (its ".."
@@ -236,7 +235,7 @@ bool try_removal(const py::object &path, py::list &failed, Step step) {
 }
 
 bool is_cross_device(const py::error_already_set &e) {
-  return e.matches(PyExc_OSError) && errno_of(e) == errno_named("EXDEV");
+  return e.matches(PyExc_OSError) && errno_is(e, "EXDEV");
 }
 
 struct Work {
@@ -337,10 +336,24 @@ py::object unwritable_part(const py::object &root, const py::object &legacy,
       return folder;
     }
   }
+  auto refuses = [&](const py::object &folder) {
+    return !truth(access(folder, write)) &&
+           !py::object(os("lstat")(folder).attr("st_uid")).equal(os("geteuid")());
+  };
   for (const py::object &moving : {legacy, current}) {
-    if (is_folder(moving) && !truth(access(moving, write)) &&
-        !py::object(os("lstat")(moving).attr("st_uid")).equal(os("geteuid")())) {
+    if (is_folder(moving) && refuses(moving)) {
       return moving;
+    }
+  }
+  // Across file systems the legacy folder is copied and then deleted, every folder of it
+  // emptied: one that is another's and read-only would leave its remainder hidden in h5.
+  if (is_folder(legacy) && !py::object(os("stat")(dirname(legacy)).attr("st_dev"))
+                                .equal(os("stat")(root).attr("st_dev"))) {
+    for (py::handle step : os("walk")(legacy)) {
+      py::object folder = py::reinterpret_borrow<py::tuple>(step)[0];
+      if (refuses(folder)) {
+        return folder;
+      }
     }
   }
   return py::none();
@@ -634,18 +647,16 @@ bool has_work(const py::object &root, const py::object &legacy) {
 // may not write to, or on a read-only file system): there it cannot change anything in the root
 // either, so a start-up that runs beside it has nothing to fear from it.
 py::object open_lock_file(const py::object &path) {
-  long flags = module_attr("os", "O_CLOEXEC").cast<long>();
+  py::object flags = os("O_CLOEXEC");
   try {
-    return os("open")(path, flags | module_attr("os", "O_RDWR").cast<long>() |
-                                module_attr("os", "O_CREAT").cast<long>(),
-                      0644);
+    return os("open")(path, flags | os("O_RDWR") | os("O_CREAT"), 0644);
   } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_PermissionError) && errno_of(e) != errno_named("EROFS")) {
+    if (!e.matches(PyExc_PermissionError) && !errno_is(e, "EROFS")) {
       throw;
     }
   }
   try {
-    return os("open")(path, flags | module_attr("os", "O_RDONLY").cast<long>());  // another's
+    return os("open")(path, flags | os("O_RDONLY"));  // another's
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) {
       throw;
@@ -663,7 +674,7 @@ py::object open_lock_file(const py::object &path) {
 py::object take_lock(const py::object &root) {
   py::object path = join(root, kLockName);
   py::object flock = module_attr("fcntl", "flock");
-  long exclusive = module_attr("fcntl", "LOCK_EX").cast<long>();
+  py::object exclusive = module_attr("fcntl", "LOCK_EX");
   bool told = false;
   for (;;) {
     py::object fd = open_lock_file(path);
@@ -672,7 +683,7 @@ py::object take_lock(const py::object &root) {
     }
     try {
       try {
-        flock(fd, exclusive | module_attr("fcntl", "LOCK_NB").cast<long>());
+        flock(fd, exclusive | module_attr("fcntl", "LOCK_NB"));
       } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_BlockingIOError)) {
           throw;
