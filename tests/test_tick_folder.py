@@ -2,9 +2,17 @@
 process killed at any step of the move (or of the start-up that repairs it)."""
 
 import errno
+import fcntl
+import json
 import os
+import pathlib
+import pwd
+import queue
+import shutil
+import stat
 import subprocess
 import sys
+import threading
 import types
 
 import pytest
@@ -191,50 +199,187 @@ def test_every_restoring_step_is_tried_and_the_note_names_what_is_not_back(
     assert len([m for m in user_lines(told) if "interrupted" in m]) == 1
 
 
-# --- a process killed in the middle -------------------------------------------------------
+# --- start-ups in child processes ----------------------------------------------------------
 
-# Runs the start-up in a child process whose file-system calls are counted; the call numbered
-# argv[2] kills the process (SIGKILL) before it acts. The configuration has no run type, so a
-# start-up that gets past the move ends with an AttributeError naming it.
-KILLER = r"""
-import os, shutil, signal, sys, tempfile, types
-from vantor_mod_orbisto_data.mod import OrbistoDataMod
-
-root, kill_at = sys.argv[1], int(sys.argv[2])
-calls = 0
+CHILD = pathlib.Path(__file__).with_name("start_up_child.py")
+WAIT = 60  # seconds: the bound of every wait on a child
 
 
-def counted(module, name):
-    real = getattr(module, name)
-
-    def step(*args, **kwargs):
-        global calls
-        calls += 1
-        if calls == kill_at:
-            os.kill(os.getpid(), signal.SIGKILL)
-        return real(*args, **kwargs)
-
-    setattr(module, name, step)
+def child_command(root, options):
+    return dict(args=[sys.executable, str(CHILD), str(root), *map(str, options)], text=True,
+                cwd=root.parent, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
 
 
-for module, name in [(os, "rename"), (os, "symlink"), (os, "unlink"), (os, "rmdir"), (os, "mkdir"),
-                     (os, "makedirs"), (shutil, "copy2"), (shutil, "rmtree"), (tempfile, "mkdtemp")]:
-    counted(module, name)
-base = types.SimpleNamespace(data_bundle_path=root)
-OrbistoDataMod().start_up(types.SimpleNamespace(config=types.SimpleNamespace(base=base)), None)
-"""
+def logged(lines):
+    return [tuple(item[1:]) for item in map(json.loads, lines) if item[0] == "log"]
 
 
-def start_up_killed_at(root, step):
-    """True when the child was killed at `step`, False when it got past the move."""
-    done = subprocess.run([sys.executable, "-c", KILLER, str(root), str(step)], capture_output=True,
-                          text=True, timeout=60, cwd=root.parent,
-                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+def start_up_in_child(root, *options):
+    """Runs a start-up to its end in a child (see start_up_child.py): returns ("killed" or
+    "passed", the lines it logged to the user as (level, message)). A start-up that fails
+    before it gets past the move fails the test."""
+    done = subprocess.run(**child_command(root, options), capture_output=True,
+                          stdin=subprocess.DEVNULL, timeout=WAIT)
     if done.returncode == -9:
-        return True
+        return "killed", logged(done.stdout.splitlines())
     assert done.returncode == 1 and "run_type" in done.stderr, done.stderr
-    return False
+    return "passed", logged(done.stdout.splitlines())
 
+
+def start_up_killed_at(root, step, *options):
+    """True when the child was killed at `step`, False when it got past the move."""
+    return start_up_in_child(root, "--kill-at", step, *options)[0] == "killed"
+
+
+class RunningStartUp:
+    """A start-up in a child that the test steers through its stdin while it runs; its output
+    is read by a thread, so that every wait on it has a bound."""
+
+    def __init__(self, root, *options):
+        self.process = subprocess.Popen(**child_command(root, options), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.items, self.log, self.text = queue.Queue(), [], []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            try:
+                self.items.put(json.loads(line))
+            except ValueError:
+                self.items.put(["text", line])
+        self.items.put(None)
+
+    def until(self, wanted):
+        """Reads the child's output up to the first item for which wanted(item) holds; None when
+        the child ended first."""
+        while (item := self.items.get(timeout=WAIT)) is not None:
+            if item[0] == "log":
+                self.log.append(tuple(item[1:]))
+            elif item[0] == "text":
+                self.text.append(item[1])
+            if wanted(item):
+                return item
+        self.items.put(None)
+        return None
+
+    def go(self):
+        self.process.stdin.write("\n")
+        self.process.stdin.flush()
+
+    def outcome(self):
+        self.until(lambda item: False)
+        code = self.process.wait(WAIT)
+        if code == -9:
+            return "killed"
+        text = "".join(self.text)
+        return "passed" if code == 1 and "run_type" in text else f"failed: {text}"
+
+
+@pytest.fixture
+def running():
+    """Starts RunningStartUp children; those still running at the end are killed."""
+    children = []
+
+    def start(root, *options):
+        children.append(RunningStartUp(root, *options))
+        return children[-1]
+
+    yield start
+    for child in children:
+        if child.process.poll() is None:
+            child.process.kill()
+        child.process.wait(WAIT)
+
+
+def tree_modes(root, folders):
+    return {rel: stat.S_IMODE(os.lstat(root / rel).st_mode) for rel in folders}
+
+
+@pytest.fixture
+def modes_given_back():
+    """Folders the test makes read-only (or hands to another user) get write permission back
+    at its end, so that a test run without root can clear its temporary folders."""
+    roots = []
+    yield roots.append
+    for top in roots:
+        for folder, _, _ in os.walk(top):
+            try:
+                os.chmod(folder, 0o755)
+            except OSError:
+                pass
+
+
+def read_only(path):
+    os.chmod(path, 0o555)
+
+
+def other_users(path):
+    """Hands a folder to another user (needs root), read-only for everyone else."""
+    if os.geteuid() != 0:
+        pytest.skip("handing a folder to another user needs root")
+    os.chown(path, pwd.getpwnam("nobody").pw_uid, -1)
+    os.chmod(path, 0o555)
+
+
+# --- start-ups that run together ---------------------------------------------------------
+
+def many_ticks(count=300):
+    return {f"d{i % 7}/T{i:03}.h5": f"tick {i}" for i in range(count)}
+
+
+def waits(item):
+    return item[0] == "log" and item[1] == "info" and "waits" in item[2]
+
+
+@pytest.mark.parametrize("race", ["released together", "the first pauses mid-copy",
+                                  "the first is killed mid-copy"])
+def test_start_ups_that_run_together_move_every_tick_once(split_bundle, running, race):
+    root, h5 = split_bundle
+    ticks = many_ticks()
+    make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in ticks.items()}})
+    make_tree(root / "ticks", {"A.h5": "old", "Z.h5": "stale"})
+    if race == "released together":
+        first, later = None, [running(root, "--wait", "--copy-pause", 0.001) for _ in range(3)]
+        for child in later:
+            child.go()
+    else:
+        first = running(root, "--pause-after", 100)
+        assert first.until(lambda item: item[0] == "paused"), first.text
+        later = [running(root) for _ in range(2)]
+        for child in later:  # both wait for the first one's move
+            assert child.until(waits), (child.log, child.text)
+        if race == "the first is killed mid-copy":
+            first.process.kill()
+        else:
+            first.go()
+    outcomes = [child.outcome() for child in later]
+    if first is not None:
+        outcomes.append(first.outcome())
+    assert outcomes == ["passed"] * len(later) + (
+        [] if first is None else ["killed" if "killed" in race else "passed"])
+    assert read_tree(root / "ticks") == ticks
+    assert sorted(os.listdir(root)) == ["h5", "ticks"]
+    assert os.listdir(h5) == ["minbar"]
+    repaired = [m for child in later for lv, m in child.log if "interrupted" in m]
+    assert len(repaired) == (1 if "killed" in race else 0), repaired
+
+
+@pytest.mark.parametrize("bundle", [{"ticks/A.h5": "a"}, {"h5/minbar/X.h5": "x"}, {}],
+                         ids=["current only", "h5 without ticks", "empty"])
+def test_a_bundle_with_nothing_to_move_or_repair_takes_no_lock(wiring, tmp_path, monkeypatch,
+                                                               bundle):
+    run, _ = wiring
+    make_tree(tmp_path, bundle)
+
+    def flock(*args):
+        raise AssertionError("locked")
+
+    monkeypatch.setattr(fcntl, "flock", flock)
+    run(RUN_TYPE.BACKTEST, "1d")
+    assert read_tree(tmp_path) == bundle
+
+
+# --- a process killed in the middle -------------------------------------------------------
 
 def same_fs_bundle(tmp_path, old):
     root = tmp_path / "bundle"
@@ -248,16 +393,20 @@ CRASH_BUNDLES = {
     "one file system": lambda tmp_path, other: same_fs_bundle(tmp_path, old=False),
     "one file system, old folder": lambda tmp_path, other: same_fs_bundle(tmp_path, old=True),
     "two file systems, old folder": "split",
+    "two file systems, read-only legacy folders": "split",
 }
 
 
-@pytest.fixture(params=list(CRASH_BUNDLES))
-def crash_bundle(request, tmp_path):
-    """Makes a fresh bundle with a legacy folder on each call; returns its (root, h5 folder)."""
+@pytest.fixture
+def crash_bundle(request, tmp_path, modes_given_back):
+    """Makes a fresh bundle with a legacy folder on each call; returns its (root, h5 folder,
+    the options of the start-ups killed in it)."""
     counter = iter(range(10_000))
 
     if CRASH_BUNDLES[request.param] == "split":
         other = request.getfixturevalue("other_file_system")
+        modes_given_back(other)
+        read_only_legacy = "read-only" in request.param
 
         def make():
             n = next(counter)
@@ -266,36 +415,73 @@ def crash_bundle(request, tmp_path):
             root.mkdir(parents=True)
             make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in LEGACY.items()}})
             (h5 / "ticks" / "latest").symlink_to("A.h5")
+            for folder in ("ticks/sub/deeper", "ticks/sub", "ticks") if read_only_legacy else ():
+                read_only(h5 / folder)
             make_tree(root / "ticks", {"A.h5": "old", "Z.h5": "stale"})
             (root / "h5").symlink_to(h5, target_is_directory=True)
-            return root, h5
+            return root, h5, ["--unprivileged"] if read_only_legacy else []
         return make
 
-    return lambda: CRASH_BUNDLES[request.param](tmp_path / f"run{next(counter)}", None)
+    return lambda: (*CRASH_BUNDLES[request.param](tmp_path / f"run{next(counter)}", None), [])
 
 
-def assert_moved_once(root, h5):
+def assert_moved_once(root, h5, legacy_entry=False):
     ticks = read_tree(root / "ticks")
     assert {k: v for k, v in ticks.items() if k != "latest"} == LEGACY
     assert sorted(os.listdir(root)) == ["h5", "ticks"]
-    assert os.listdir(h5) == ["minbar"] and read_tree(h5) == {"minbar/X.h5": "x"}
+    assert sorted(os.listdir(h5)) == ["minbar"] + (["ticks"] if legacy_entry else [])
+    assert read_tree(h5) == {"minbar/X.h5": "x"}
 
 
+def complete_copies(root):
+    """The hidden folders of the root's work folders that hold all of the legacy ticks."""
+    return [entry for work in hidden_entries(root) if os.path.isdir(work)
+            for entry in pathlib.Path(work).iterdir() if entry.is_dir() and not entry.is_symlink()
+            and {k: v for k, v in read_tree(entry).items() if k != "latest"} == LEGACY]
+
+
+# What a user or a tool may put at h5/ticks after the kill, where the legacy folder has left it
+# or where a complete copy of it is hidden in the root (the user deleting the legacy folder).
+NEW_LEGACY_ENTRIES = {
+    "nothing": None,
+    "a link to the tick folder": lambda root: root / "ticks",
+    "a link that leads nowhere": lambda root: root / "gone",
+}
+
+
+@pytest.mark.parametrize("crash_bundle, new_entry", [
+    *[(bundle, "nothing") for bundle in CRASH_BUNDLES],
+    *[(bundle, entry) for bundle in ("one file system, old folder", "two file systems, old folder")
+      for entry in NEW_LEGACY_ENTRIES if entry != "nothing"],
+], indirect=["crash_bundle"])
 def test_a_start_up_killed_at_any_step_of_the_move_is_repaired_by_the_next(wiring, crash_bundle,
-                                                                          told):
+                                                                          told, new_entry):
     run, _ = wiring
+    target = NEW_LEGACY_ENTRIES[new_entry]
     step = 0
     while True:
         step += 1
         assert step < 300, "the move never ended"
-        root, h5 = crash_bundle()
-        killed = start_up_killed_at(root, step)
+        root, h5, options = crash_bundle()
+        killed = start_up_killed_at(root, step, *options)
+        placed = False
+        if target is not None and (complete_copies(root) or not os.path.lexists(h5 / "ticks")):
+            if os.path.lexists(h5 / "ticks"):
+                shutil.rmtree(h5 / "ticks")
+            link(h5 / "ticks", target(root))
+            placed = True
         leftovers = hidden_entries(root, h5)
         told.clear()
         run(RUN_TYPE.BACKTEST, "1d", root=root)
-        assert_moved_once(root, h5)
         said = [m for m in user_lines(told) if "interrupted" in m]
         assert len(said) == (1 if leftovers else 0), (step, leftovers, said)
+        if kept := complete_copies(root):
+            # An unfinished copy whose source was deleted stays where the user is told it is.
+            [work] = hidden_entries(root)
+            assert placed and f"{work} was left as it is" in said[0], (kept, said)
+            assert read_tree(root / "ticks") == {"A.h5": "old", "Z.h5": "stale"}
+        else:
+            assert_moved_once(root, h5, legacy_entry=placed and new_entry.endswith("nowhere"))
         if not killed:
             break
     assert step > 5  # the kills did reach into the move
@@ -317,6 +503,145 @@ def test_a_repair_killed_at_any_step_is_repaired_by_the_next_start_up(wiring, tm
         assert_moved_once(root, h5)
         if not killed:
             break
+
+
+# --- read-only folders ---------------------------------------------------------------------
+# The start-ups below run without the capabilities with which root ignores file modes, so a
+# read-only folder refuses them as it refuses its owner.
+
+def bundle_with_legacy(tmp_path, request, file_systems):
+    """A bundle whose legacy folder holds LEGACY, with an old tick folder; h5 on the root's file
+    system or on another one (reached through a link). Returns (root, the h5 folder)."""
+    root = tmp_path / "bundle"
+    if file_systems == "one":
+        h5 = root / "h5"
+    else:
+        h5 = request.getfixturevalue("other_file_system") / "h5"
+    make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in LEGACY.items()}})
+    make_tree(root / "ticks", {"A.h5": "old"})
+    if file_systems != "one":
+        (root / "h5").symlink_to(h5, target_is_directory=True)
+    return root, h5
+
+
+@pytest.mark.parametrize("read_only_folders", [["."], ["sub", "sub/deeper"],
+                                               [".", "sub", "sub/deeper"]],
+                         ids=["the folder", "its sub-folders", "all its folders"])
+@pytest.mark.parametrize("file_systems", ["one", "two"])
+def test_a_read_only_legacy_folder_is_moved_with_its_modes(tmp_path, request, modes_given_back,
+                                                           file_systems, read_only_folders):
+    root, h5 = bundle_with_legacy(tmp_path, request, file_systems)
+    modes_given_back(tmp_path)
+    modes_given_back(h5)
+    for rel in sorted(read_only_folders, reverse=True):
+        read_only(h5 / "ticks" / rel)
+    modes = tree_modes(h5 / "ticks", [".", "sub", "sub/deeper"])
+    outcome, log = start_up_in_child(root, "--unprivileged")
+    assert outcome == "passed" and not log
+    assert read_tree(root / "ticks") == LEGACY
+    assert tree_modes(root / "ticks", modes) == modes  # the legacy modes, given back
+    assert sorted(os.listdir(root)) == ["h5", "ticks"]
+    assert os.listdir(h5) == ["minbar"]
+
+
+# Bundles in which this process cannot make the move: (what is made read-only, the path the
+# warning names).
+CANNOT_MOVE = {
+    "the bundle root": (lambda root, h5: read_only(root), "."),
+    "the h5 folder": (lambda root, h5: read_only(h5), "h5"),
+    "the legacy folder, another user's": (lambda root, h5: other_users(h5 / "ticks"), "h5/ticks"),
+    # copied, then deleted: a sub-folder that cannot be emptied would stay behind
+    "a legacy sub-folder, another user's": (lambda root, h5: other_users(h5 / "ticks" / "sub"),
+                                            "h5/ticks/sub"),
+    "the old tick folder, another user's": (lambda root, h5: other_users(root / "ticks"), "ticks"),
+}
+
+
+@pytest.mark.parametrize("cause", list(CANNOT_MOVE))
+def test_a_move_that_cannot_be_made_leaves_the_bundle_as_it_was_with_a_warning(
+        tmp_path, request, modes_given_back, cause):
+    root, h5 = bundle_with_legacy(tmp_path, request, "two")
+    modes_given_back(tmp_path)
+    modes_given_back(h5)
+    make_read_only, named = CANNOT_MOVE[cause]
+    make_read_only(root, h5)
+    for _ in range(2):  # each start-up leaves the bundle as it was
+        outcome, log = start_up_in_child(root, "--unprivileged")
+        assert outcome == "passed"
+        [(level, said)] = log
+        assert level == "warning" and "was not moved" in said
+        assert f"{root / named}," in said
+        assert read_tree(root / "ticks") == {"A.h5": "old"}
+        assert read_tree(h5 / "ticks") == LEGACY
+        assert sorted(os.listdir(root)) == ["h5", "ticks"]
+        assert sorted(os.listdir(h5)) == ["minbar", "ticks"]
+
+
+@pytest.fixture
+def read_only_mount(tmp_path):
+    """Mounts a folder again, read-only, at another path (needs root); returns a function
+    mount(folder) -> the read-only path."""
+    mounted = []
+
+    def mount(folder):
+        target = folder.with_name(folder.name + "-read-only")
+        target.mkdir()
+        for command in (["mount", "--bind", str(folder), str(target)],
+                        ["mount", "-o", "remount,ro,bind", str(target)]):
+            if subprocess.run(command, capture_output=True, timeout=WAIT).returncode != 0:
+                pytest.skip("no read-only mount: mounting needs root")
+            if command[1] == "--bind":
+                mounted.append(target)
+        return target
+
+    yield mount
+    for target in mounted:
+        subprocess.run(["umount", str(target)], check=True, timeout=WAIT)
+
+
+def all_read_only(root, make_read_only):
+    for folder, _, _ in sorted(os.walk(root), reverse=True):
+        make_read_only(pathlib.Path(folder))
+
+
+# A move killed after its switch left the old folder set aside, or a delete half done, in a
+# work folder: (what the work folder holds, how the bundle is then made, whether it all goes).
+LEFTOVERS = {
+    "read-only bundle, old folder set aside":
+        ({"replaced/A.h5": "old", "replaced/deep/B.h5": "b"}, "read-only", False),
+    "read-only mount, old folder set aside":
+        ({"replaced/A.h5": "old", "replaced/deep/B.h5": "b"}, "read-only mount", False),
+    "a read-only sub-folder of a half-deleted folder":
+        ({"discarded/deep/B.h5": "b"}, "deep read-only", True),
+    "another user's read-only sub-folder of a half-deleted folder":
+        ({"discarded/deep/B.h5": "b"}, "deep another user's", False),
+}
+
+
+@pytest.mark.parametrize("case", list(LEFTOVERS))
+def test_leftovers_that_cannot_be_removed_are_said_once_and_the_start_up_goes_on(
+        tmp_path, modes_given_back, read_only_mount, case):
+    leftover, made, removable = LEFTOVERS[case]
+    root = tmp_path / "bundle"
+    make_tree(root, {"ticks/A.h5": "a", "h5/minbar/X.h5": "x",
+                     **{f".ticks-migrating-x/{k}": v for k, v in leftover.items()}})
+    modes_given_back(tmp_path)
+    if made == "read-only":
+        all_read_only(root, read_only)
+    elif made == "read-only mount":
+        root = read_only_mount(root)
+    else:
+        (read_only if made == "deep read-only" else other_users)(
+            root / ".ticks-migrating-x" / "discarded" / "deep")
+    for _ in range(1 if removable else 2):  # a start-up that cannot remove them still starts
+        outcome, log = start_up_in_child(root, "--unprivileged")
+        assert outcome == "passed"
+        [(level, said)] = log
+        assert level == "warning"
+        assert ("could not be removed" in said) != removable, said
+        assert ("was removed" in said) == removable, said
+    assert read_tree(root / "ticks") == {"A.h5": "a"}
+    assert os.path.lexists(root / ".ticks-migrating-x") != removable
 
 
 # --- calls and values of the wrong kind ------------------------------------------------------

@@ -5,12 +5,19 @@
 //
 // Everything in transit lives in one hidden work folder of the root, whose entries tell how far
 // a move got, so that a start-up after a killed process can finish or undo it:
+//   ticks      the legacy entry itself, renamed in (builds before "copied" existed also put a
+//              complete copy here, so this entry is never deleted: it may be the only one)
 //   copying    a copy across file systems in progress: never complete
-//   ticks      the complete new folder (renamed in, or a copy renamed once it was complete)
+//   copied     a complete copy (or a link made anew) whose source stayed in h5
+//   source     a link whose text names the file-system identity of the copy's source when the
+//              copy began: the copy may be deleted only while that source still stands
 //   replaced   the old <root>/ticks, set aside
 //   discarded  an entry being deleted
 // A copied legacy folder is deleted after the switch from a hidden folder beside it in h5.
-// Every file-system call is looked up at its use.
+//
+// Start-ups that run together take turns: the move and the repair run under an exclusive lock
+// on a hidden file of the root, which the kernel lets go when its holder dies. Every
+// file-system call is looked up at its use.
 #include "tick_folder.hpp"
 
 #include <optional>
@@ -27,6 +34,7 @@ using orbisto::truth;
 
 constexpr const char *kWorkPrefix = ".ticks-migrating-";
 constexpr const char *kTrashPrefix = ".ticks-migrated-";
+constexpr const char *kLockName = ".tick-folder-move.lock";
 
 // Messages to the user (translated before their placeholders are filled).
 constexpr const char *kLinkRemoved =
@@ -40,19 +48,32 @@ constexpr const char *kDangling =
 constexpr const char *kLinkToParent =
     "The legacy tick folder {} was not moved: it is a link to a folder that holds {}, which the "
     "move would delete.";
+constexpr const char *kReadOnly =
+    "The legacy tick folder {} was not moved: the move must change {}, which this process may "
+    "not write to.";
+constexpr const char *kWaiting =
+    "Another start-up is moving the tick folder of {}; this one waits until it is done.";
 constexpr const char *kRestarted =
     "A tick-folder move was interrupted earlier: {} is still in place and is moved again.";
 constexpr const char *kFinished =
     "A tick-folder move was interrupted earlier and has been finished: {} holds the moved ticks.";
 constexpr const char *kPutBack = "A tick-folder move was interrupted earlier: {} was put back.";
 constexpr const char *kCleaned = "What an interrupted tick-folder move left in {} was removed.";
+constexpr const char *kNotAllCleaned =
+    "What an interrupted tick-folder move left in {} was not all removed.";
 constexpr const char *kUndecided =
     "A tick-folder move was interrupted earlier and {} was left as it is: it holds both a moved "
     "tick folder and an old one while {} exists; put the right one in place by hand.";
 constexpr const char *kPartialRemoved = "Its partial copy was removed.";
+constexpr const char *kPartialKept =
+    "A tick-folder move was interrupted earlier and {} was left as it is: it holds an unfinished "
+    "copy of {}, which no longer stands as it was copied; take what you need from it and remove "
+    "it by hand.";
 constexpr const char *kTrashRemoved =
     "The remainder {} of a copied legacy tick folder was removed.";
 constexpr const char *kNotRemoved = "{} could not be removed: {!r}.";
+
+py::object os(const char *name) { return module_attr("os", name); }
 
 py::object join(const py::object &a, const py::object &b) {
   return module_attr("os.path", "join")(a, b);
@@ -65,11 +86,62 @@ bool path_is(const char *test, const py::object &path) {
 bool lexists(const py::object &path) { return path_is("lexists", path); }
 bool islink(const py::object &path) { return path_is("islink", path); }
 bool isdir(const py::object &path) { return path_is("isdir", path); }
+bool is_folder(const py::object &path) { return !islink(path) && isdir(path); }
 
 py::object realpath(const py::object &path) { return module_attr("os.path", "realpath")(path); }
 py::object dirname(const py::object &path) { return module_attr("os.path", "dirname")(path); }
 
-void rename(const py::object &from, const py::object &to) { module_attr("os", "rename")(from, to); }
+// Whether an OSError carries the errno of that name.
+bool errno_is(const py::error_already_set &e, const char *name) {
+  return py::object(e.value().attr("errno")).equal(module_attr("errno", name));
+}
+
+// Runs a step whose OSError changes nothing for the caller.
+template <typename Step>
+void ignoring_os_errors(Step step) {
+  try {
+    step();
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) {
+      throw;
+    }
+  }
+}
+
+// The permission bits of an entry, not following a link.
+long mode_of(const py::object &path) {
+  return orbisto::as_int64(module_attr("stat", "S_IMODE")(os("lstat")(path).attr("st_mode")));
+}
+
+// Renames an entry. A folder that moves to another parent must be writable itself (its ".."
+// changes): one that is not, such as a read-only legacy folder or its copy, is made writable for
+// the rename and given its mode back afterwards.
+void rename(const py::object &from, const py::object &to) {
+  try {
+    os("rename")(from, to);
+    return;
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_PermissionError) || !is_folder(from)) {
+      throw;
+    }
+    long mode = mode_of(from);
+    if ((mode & 0200) != 0) {
+      throw;  // writable already: the refusal lies elsewhere
+    }
+    try {
+      os("chmod")(from, mode | 0200);
+    } catch (py::error_already_set &) {
+      throw e;  // not ours to change: the rename's own refusal says why
+    }
+    try {
+      os("rename")(from, to);
+    } catch (py::error_already_set &) {
+      ignoring_os_errors([&] { os("chmod")(from, mode); });
+      throw;
+    }
+    ignoring_os_errors([&] { os("chmod")(to, mode); });  // a folder left writable loses nothing
+  }
+}
 
 // Whether the real path `path` is the real path `folder` or lies below it.
 bool within(const py::object &path, const py::object &folder) {
@@ -89,34 +161,81 @@ py::object hidden_folder(const py::object &parent, const char *prefix) {
   return module_attr("tempfile", "mkdtemp")(py::arg("prefix") = prefix, py::arg("dir") = parent);
 }
 
+// The folders of `folder` whose names start with `prefix` (links and files aside: this move makes
+// only folders), sorted.
+py::list hidden(const py::object &folder, const char *prefix) {
+  py::list found;
+  if (!isdir(folder)) {
+    return found;
+  }
+  py::object names = module_attr("builtins", "sorted")(os("listdir")(folder));
+  for (py::handle name : names) {
+    if (truth(name.attr("startswith")(prefix))) {
+      py::object path = join(folder, py::reinterpret_borrow<py::object>(name));
+      if (is_folder(path)) {
+        found.append(path);
+      }
+    }
+  }
+  return found;
+}
+
+// Gives every folder of a tree about to be deleted read, write and search permission for its
+// owner, as far as it may, so that the entries of a read-only folder can go too.
+void open_folders(const py::object &top) {
+  auto open = [](const py::object &path) {
+    ignoring_os_errors([&] {
+      if (is_folder(path) && (mode_of(path) & 0700) != 0700) {
+        os("chmod")(path, mode_of(path) | 0700);
+      }
+    });
+  };
+  open(top);
+  for (py::handle step : os("walk")(top)) {  // top down: a folder is opened before it is listed
+    py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
+    for (py::handle name : py::reinterpret_borrow<py::list>(entry[1])) {
+      open(join(entry[0], py::reinterpret_borrow<py::object>(name)));
+    }
+  }
+}
+
 // Removes a file-system entry. A symbolic link is removed itself, never followed, so nothing
-// outside the bundle is deleted.
+// outside the bundle is deleted; a folder that refuses the removal of its entries is made
+// writable for it.
 void remove_entry(const py::object &path) {
-  if (islink(path) || !isdir(path)) {
-    module_attr("os", "unlink")(path);
-  } else {
+  if (!is_folder(path)) {
+    os("unlink")(path);
+    return;
+  }
+  try {
+    module_attr("shutil", "rmtree")(path);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_PermissionError)) {
+      throw;
+    }
+    open_folders(path);
     module_attr("shutil", "rmtree")(path);
   }
 }
 
-// Removes an entry that holds nothing needed (a partial copy, the remainder of a delete); a
-// failure is told in the log line rather than stopping the run.
-void tidy(const py::object &path, py::list &said) {
+// Runs a removal step; a failure is added to `failed` as a line for the user rather than
+// stopping the run. Returns whether the step succeeded.
+template <typename Step>
+bool try_removal(const py::object &path, py::list &failed, Step step) {
   try {
-    if (lexists(path)) {
-      remove_entry(path);
-    }
+    step();
+    return true;
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) {
       throw;
     }
-    said.append(message(kNotRemoved, path, e.value()));
+    failed.append(message(kNotRemoved, path, e.value()));
+    return false;
   }
 }
 
 bool is_cross_device(const py::error_already_set &e) {
-  return e.matches(PyExc_OSError) &&
-         py::object(e.value().attr("errno")).equal(module_attr("errno", "EXDEV"));
+  return e.matches(PyExc_OSError) && errno_is(e, "EXDEV");
 }
 
 struct Work {
@@ -124,9 +243,11 @@ struct Work {
       : folder(std::move(path)),
         incoming(join(folder, "ticks")),
         copying(join(folder, "copying")),
+        copied(join(folder, "copied")),
+        source(join(folder, "source")),
         replaced(join(folder, "replaced")),
         discarded(join(folder, "discarded")) {}
-  py::object folder, incoming, copying, replaced, discarded;
+  py::object folder, incoming, copying, copied, source, replaced, discarded;
 };
 
 // Deletes an entry of the work folder. It first takes the name "discarded", so a delete that
@@ -137,6 +258,34 @@ void discard(const Work &work, const py::object &path) {
   }
   rename(path, work.discarded);
   remove_entry(work.discarded);
+}
+
+// The identity of an entry (device and inode, not following a link), as text.
+py::object identity(const py::object &path) {
+  py::object st = os("lstat")(path);
+  return py::str("{}:{}").format(st.attr("st_dev"), st.attr("st_ino"));
+}
+
+// Records, before a copy begins, which entry it copies.
+void record_source(const py::object &legacy, const Work &work) {
+  os("symlink")(identity(legacy), work.source);
+}
+
+// Whether the legacy entry still stands as the work folder's copies were made from it, so that
+// they may be deleted; when it does not, a copy may be the only one left. A work folder without
+// the record (left by a build that made none) took its copies from whatever stands there.
+bool source_stands(const py::object &legacy, const Work &work) {
+  if (!lexists(legacy)) {
+    return false;
+  }
+  try {
+    return !lexists(work.source) || os("readlink")(work.source).equal(identity(legacy));
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) {
+      throw;
+    }
+    return false;
+  }
 }
 
 // How the move meets the bundle's layout, judged by where the paths lead: replacing
@@ -172,11 +321,49 @@ Layout judge_layout(const py::object &legacy, const py::object &current, py::obj
   return Layout::kMove;
 }
 
+// What keeps this process from making the move at all, or None: it creates and renames entries
+// in the root and in h5, and moves the legacy entry and the old <root>/ticks to other folders,
+// which for a folder also needs the folder itself writable (or ours, to make it so). Found before
+// anything is copied, so that such a bundle is left as it was instead of gaining a copy that
+// cannot be switched in or whose source cannot be removed.
+py::object unwritable_part(const py::object &root, const py::object &legacy,
+                           const py::object &current) {
+  py::object access = os("access");
+  py::object write = module_attr("os", "W_OK");
+  py::object enter = write | module_attr("os", "X_OK");
+  for (const py::object &folder : {root, dirname(legacy)}) {
+    if (!truth(access(folder, enter))) {
+      return folder;
+    }
+  }
+  auto refuses = [&](const py::object &folder) {
+    return !truth(access(folder, write)) &&
+           !py::object(os("lstat")(folder).attr("st_uid")).equal(os("geteuid")());
+  };
+  for (const py::object &moving : {legacy, current}) {
+    if (is_folder(moving) && refuses(moving)) {
+      return moving;
+    }
+  }
+  // Across file systems the legacy folder is copied and then deleted, every folder of it
+  // emptied: one that is another's and read-only would leave its remainder hidden in h5.
+  if (is_folder(legacy) && !py::object(os("stat")(dirname(legacy)).attr("st_dev"))
+                                .equal(os("stat")(root).attr("st_dev"))) {
+    for (py::handle step : os("walk")(legacy)) {
+      py::object folder = py::reinterpret_borrow<py::tuple>(step)[0];
+      if (refuses(folder)) {
+        return folder;
+      }
+    }
+  }
+  return py::none();
+}
+
 // The text for a link brought from h5 to the root when its own text would lead elsewhere from
 // there: a relative text joined to the real folder the link stands in (not normalised, so that
 // its ".." are resolved from there as before). None when the text can be kept.
 std::optional<py::object> moved_link_text(const py::object &root, const py::object &legacy) {
-  py::object text = module_attr("os", "readlink")(legacy);
+  py::object text = os("readlink")(legacy);
   if (truth(module_attr("os.path", "isabs")(text)) ||
       realpath(join(root, text)).equal(realpath(legacy))) {
     return std::nullopt;
@@ -184,14 +371,16 @@ std::optional<py::object> moved_link_text(const py::object &root, const py::obje
   return join(realpath(dirname(legacy)), text);
 }
 
-// Brings the legacy entry to the work folder's "ticks": a rename on one file system, a copy
-// across two (links copied as links, as shutil.move does), a new link where the link's relative
-// text must change. Returns whether the legacy entry still stands, to be deleted after the switch.
+// Brings the legacy entry to the work folder: renamed in whole as "ticks" on one file system;
+// across two a copy (links copied as links, as shutil.move does), or a new link where the link's
+// relative text must change, as "copied". Returns whether a copy was made, whose source still
+// stands and is deleted after the switch.
 bool bring_over(const py::object &root, const py::object &legacy, const Work &work) {
   bool link = islink(legacy);
   if (link) {
     if (std::optional<py::object> text = moved_link_text(root, legacy)) {
-      module_attr("os", "symlink")(*text, work.incoming);
+      record_source(legacy, work);
+      os("symlink")(*text, work.copied);
       return true;
     }
   }
@@ -203,8 +392,9 @@ bool bring_over(const py::object &root, const py::object &legacy, const Work &wo
       throw;
     }
   }
+  record_source(legacy, work);
   if (link) {
-    module_attr("os", "symlink")(module_attr("os", "readlink")(legacy), work.incoming);
+    os("symlink")(os("readlink")(legacy), work.copied);
     return true;
   }
   if (isdir(legacy)) {
@@ -213,7 +403,7 @@ bool bring_over(const py::object &root, const py::object &legacy, const Work &wo
   } else {
     module_attr("shutil", "copy2")(legacy, work.copying);
   }
-  rename(work.copying, work.incoming);  // the copy is complete
+  rename(work.copying, work.copied);  // the copy is complete
   return true;
 }
 
@@ -225,10 +415,18 @@ void delete_source(const py::object &legacy) {
   try {
     rename(legacy, join(trash, "ticks"));
   } catch (py::error_already_set &) {
-    module_attr("os", "rmdir")(trash);
+    os("rmdir")(trash);
     throw;
   }
-  module_attr("shutil", "rmtree")(trash);
+  remove_entry(trash);
+}
+
+// Removes the work folder and its record of a copy's source, once nothing else is in it.
+void remove_work_folder(const Work &work) {
+  if (lexists(work.source)) {
+    os("unlink")(work.source);
+  }
+  os("rmdir")(work.folder);
 }
 
 // Puts back what stood before a failed switch: the old folder in its place, the legacy folder in
@@ -248,19 +446,21 @@ py::list undo(const py::object &legacy, const py::object &current, const Work &w
       rename(work.replaced, current);
     }
   });
-  bool legacy_stands = false;
-  attempt(py::str("{} (brought to {})").format(legacy, work.incoming), [&] {
-    legacy_stands = lexists(legacy);
-    if (!legacy_stands && lexists(work.incoming)) {
-      rename(work.incoming, legacy);
+  if (lexists(work.incoming)) {
+    if (lexists(legacy)) {
+      // Something new took the legacy entry's place meanwhile: the entry stays where it is.
+      failed.append(py::str("{} (brought to {}; {} is taken)").format(legacy, work.incoming, legacy));
+    } else {
+      attempt(py::str("{} (brought to {})").format(legacy, work.incoming),
+              [&] { rename(work.incoming, legacy); });
     }
-  });
-  if (legacy_stands) {
-    attempt(py::str("the copy {}").format(work.incoming), [&] {
-      if (lexists(work.incoming)) {
-        discard(work, work.incoming);
-      }
-    });
+  }
+  if (lexists(work.copied)) {
+    if (source_stands(legacy, work)) {
+      attempt(py::str("the copy {}").format(work.copied), [&] { discard(work, work.copied); });
+    } else {
+      failed.append(py::str("the copy {} (its source {} changed)").format(work.copied, legacy));
+    }
   }
   attempt(py::str("the partial copy {}").format(work.copying), [&] {
     if (lexists(work.copying)) {
@@ -268,7 +468,7 @@ py::list undo(const py::object &legacy, const py::object &current, const Work &w
     }
   });
   if (py::len(failed) == 0) {
-    attempt(work.folder, [&] { module_attr("os", "rmdir")(work.folder); });
+    attempt(work.folder, [&] { remove_work_folder(work); });
   }
   return failed;
 }
@@ -281,7 +481,7 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
     if (lexists(current)) {
       rename(current, work.replaced);
     }
-    rename(work.incoming, current);  // the switch
+    rename(copied ? work.copied : work.incoming, current);  // the switch
   } catch (py::error_already_set &e) {
     py::list failed = undo(legacy, current, work);
     if (py::len(failed) != 0) {
@@ -313,7 +513,7 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
     if (lexists(work.replaced)) {
       discard(work, work.replaced);
     }
-    module_attr("os", "rmdir")(work.folder);
+    remove_work_folder(work);
   });
   if (first_error) {
     throw *first_error;
@@ -321,96 +521,111 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
 }
 
 // Finishes or undoes the move whose work folder this is, by what it holds; appends to `said`
-// what it did. Putting ticks in place is never skipped: its errors pass to the caller.
+// what it did. Putting ticks in place is never skipped: its errors pass to the caller. Removing
+// what is no longer needed is clean-up: what fails there is said, and the start-up goes on.
+// Nothing that may be the only copy of the legacy ticks is ever removed.
 void recover_work(const Work &work, const py::object &legacy, const py::object &current,
                   py::list &said) {
+  py::list failed;
+  auto removal = [&](const py::object &path, auto step) { return try_removal(path, failed, step); };
+  auto discarded = [&](const py::object &path) {
+    return removal(path, [&] { discard(work, path); });
+  };
+  removal(work.discarded, [&] {
+    if (lexists(work.discarded)) {
+      remove_entry(work.discarded);
+    }
+  });
+  bool source = source_stands(legacy, work);
   bool partial = lexists(work.copying);
-  tidy(work.copying, said);
-  tidy(work.discarded, said);
-  bool incoming = lexists(work.incoming);
+  if (partial && !source) {
+    // An unfinished copy of a source that is gone or changed: what it holds may be all that is
+    // left of it, so it stays for the user.
+    said.append(message(kPartialKept, work.folder, legacy));
+    said.attr("extend")(failed);
+    return;
+  }
+  bool partial_removed = removal(work.copying, [&] {
+    if (partial) {
+      remove_entry(work.copying);
+    }
+  });
+  bool renamed_in = lexists(work.incoming);
+  bool copied = lexists(work.copied);
   bool replaced = lexists(work.replaced);
   bool in_place = lexists(current);
-  if (lexists(legacy)) {
-    // The legacy folder never left its place (or was put back): the work folder holds a copy of
+  // The legacy entry renamed in, or a complete copy whose source no longer stands as it was,
+  // is put in place: it may be the only one left.
+  std::optional<py::object> moved;
+  if (renamed_in) {
+    moved = work.incoming;
+  } else if (copied && !source) {
+    moved = work.copied;
+  }
+  bool leftovers_only = false;  // nothing to put in place: said once it is known what went
+  if ((renamed_in && copied) || (replaced && in_place && (renamed_in || copied))) {
+    // None of the moves here makes this; the folder stays for the user to judge.
+    said.append(message(kUndecided, work.folder, current));
+    said.attr("extend")(failed);
+    return;
+  } else if (moved) {
+    // Whatever now stands at the legacy path is judged afterwards on its own.
+    if (in_place) {
+      rename(current, work.replaced);
+    }
+    rename(*moved, current);
+    if (lexists(work.replaced)) {
+      discarded(work.replaced);
+    }
+    said.append(message(kFinished, current));
+  } else if (source) {
+    // The legacy entry never left its place (or was put back): the work folder holds a copy of
     // it and perhaps the old folder. The old folder goes back unless the switch was made, and
-    // the move starts again from the legacy folder.
-    if (incoming) {
-      discard(work, work.incoming);
+    // the move starts again from the legacy entry.
+    if (copied) {
+      discarded(work.copied);
     }
     if (replaced) {
       if (in_place) {
-        discard(work, work.replaced);  // the switch was made: the old folder was on its way out
+        discarded(work.replaced);  // the switch was made: the old folder was on its way out
       } else {
         rename(work.replaced, current);
       }
     }
     said.append(message(kRestarted, legacy));
-  } else if (incoming && replaced && in_place) {
-    // None of the moves here makes this; the folder stays for the user to judge.
-    said.append(message(kUndecided, work.folder, current));
-    return;
-  } else if (incoming) {
-    // The legacy folder was renamed in whole: finish the move with it.
-    if (in_place) {
-      rename(current, work.replaced);
-    }
-    rename(work.incoming, current);
-    if (lexists(work.replaced)) {
-      discard(work, work.replaced);
-    }
-    said.append(message(kFinished, current));
   } else if (replaced) {
     if (in_place) {
-      discard(work, work.replaced);
+      discarded(work.replaced);
       said.append(message(kFinished, current));
     } else {
       rename(work.replaced, current);
       said.append(message(kPutBack, current));
     }
   } else {
-    said.append(message(kCleaned, work.folder));
+    leftovers_only = true;
   }
-  if (partial) {
+  if (py::len(failed) == 0) {
+    removal(work.folder, [&] { remove_work_folder(work); });
+  }
+  if (leftovers_only) {
+    said.append(message(py::len(failed) == 0 ? kCleaned : kNotAllCleaned, work.folder));
+  }
+  if (partial && partial_removed) {
     said.append(message(kPartialRemoved));
   }
-  try {
-    module_attr("os", "rmdir")(work.folder);
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_OSError)) {
-      throw;
-    }
-    said.append(message(kNotRemoved, work.folder, e.value()));  // e.g. holds entries of the user's
-  }
+  said.attr("extend")(failed);
 }
 
 // What an interrupted move left: work folders in the root, remainders of a deleted copied
 // legacy folder beside it in h5. Says in one log line what was done.
 void recover(const py::object &root, const py::object &legacy, const py::object &current) {
   py::list said;
-  auto hidden = [](const py::object &folder, const char *prefix) {
-    py::list found;
-    if (!isdir(folder)) {
-      return found;
-    }
-    py::object names = module_attr("builtins", "sorted")(module_attr("os", "listdir")(folder));
-    for (py::handle name : names) {
-      if (truth(name.attr("startswith")(prefix))) {
-        py::object path = join(folder, py::reinterpret_borrow<py::object>(name));
-        if (!islink(path) && isdir(path)) {  // only folders this move makes
-          found.append(path);
-        }
-      }
-    }
-    return found;
-  };
   for (py::handle path : hidden(root, kWorkPrefix)) {
     recover_work(Work(py::reinterpret_borrow<py::object>(path)), legacy, current, said);
   }
   for (py::handle path : hidden(dirname(legacy), kTrashPrefix)) {
     py::object trash = py::reinterpret_borrow<py::object>(path);
-    std::size_t before = py::len(said);
-    tidy(trash, said);
-    if (py::len(said) == before) {
+    if (try_removal(trash, said, [&] { remove_entry(trash); })) {
       said.append(message(kTrashRemoved, trash));
     }
   }
@@ -419,28 +634,139 @@ void recover(const py::object &root, const py::object &legacy, const py::object 
   }
 }
 
-}  // namespace
+// Whether there is a legacy entry to move or anything an earlier start-up left (its lock file
+// included). Made without the lock, so that a bundle with nothing to do, a read-only one among
+// them, is never written to.
+bool has_work(const py::object &root, const py::object &legacy) {
+  return lexists(legacy) || lexists(join(root, kLockName)) ||
+         py::len(hidden(root, kWorkPrefix)) != 0 ||
+         py::len(hidden(dirname(legacy), kTrashPrefix)) != 0;
+}
 
-void migrate(const py::object &root) {
-  py::object legacy = module_attr("os.path", "join")(root, "h5", "ticks");
-  py::object current = join(root, "ticks");
-  recover(root, legacy, current);
+// The lock file opened for locking; None where this process cannot have it (a bundle root it
+// may not write to, or on a read-only file system): there it cannot change anything in the root
+// either, so a start-up that runs beside it has nothing to fear from it.
+py::object open_lock_file(const py::object &path) {
+  py::object flags = os("O_CLOEXEC");
+  try {
+    return os("open")(path, flags | os("O_RDWR") | os("O_CREAT"), 0644);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_PermissionError) && !errno_is(e, "EROFS")) {
+      throw;
+    }
+  }
+  try {
+    return os("open")(path, flags | os("O_RDONLY"));  // another's
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) {
+      throw;
+    }
+    return py::none();
+  }
+}
+
+// Takes the bundle's exclusive lock, waiting without a time limit while another start-up holds
+// it: the kernel lets the lock go when its holder dies, so the wait ends with the other
+// start-up's move (however long its copy takes) or with its process. Returns the locked file's
+// descriptor, or None where the bundle offers no lock (see open_lock_file; a file system without
+// locks alike). A holder removes the lock file when done, so the file locked must be the one
+// still at the path; otherwise the lock is taken again.
+py::object take_lock(const py::object &root) {
+  py::object path = join(root, kLockName);
+  py::object flock = module_attr("fcntl", "flock");
+  py::object exclusive = module_attr("fcntl", "LOCK_EX");
+  bool told = false;
+  for (;;) {
+    py::object fd = open_lock_file(path);
+    if (fd.is_none()) {
+      return fd;
+    }
+    try {
+      try {
+        flock(fd, exclusive | module_attr("fcntl", "LOCK_NB"));
+      } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_BlockingIOError)) {
+          throw;
+        }
+        if (!told) {
+          tell("info", message(kWaiting, root));
+          told = true;
+        }
+        flock(fd, exclusive);
+      }
+      try {
+        if (truth(module_attr("os.path", "samestat")(os("fstat")(fd), os("stat")(path)))) {
+          return fd;
+        }
+      } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) {
+          throw;
+        }
+      }
+    } catch (py::error_already_set &e) {
+      os("close")(fd);
+      if (e.matches(PyExc_OSError)) {
+        return py::none();  // no lock on this file system
+      }
+      throw;
+    }
+    os("close")(fd);
+  }
+}
+
+// Removes the lock file while still holding it (a start-up waiting on it then finds it gone and
+// locks anew), then lets the lock go. The work is done: neither step's failure stops the run.
+void release_lock(const py::object &root, const py::object &fd) {
+  if (fd.is_none()) {
+    return;
+  }
+  ignoring_os_errors([&] { os("unlink")(join(root, kLockName)); });
+  ignoring_os_errors([&] { os("close")(fd); });
+}
+
+// Moves the legacy entry, if there is one and the layout and the bundle's permissions let it.
+void move_legacy(const py::object &root, const py::object &legacy, const py::object &current) {
   if (!lexists(legacy)) {
     return;
   }
   py::object said = py::none();
   switch (judge_layout(legacy, current, said)) {
     case Layout::kRemoveLegacyLink:
-      module_attr("os", "unlink")(legacy);
+      os("unlink")(legacy);
       tell("info", message(kLinkRemoved, legacy, current));
       return;
     case Layout::kLeave:
       tell("warning", said);
       return;
     case Layout::kMove:
-      move(root, legacy, current);
-      return;
+      break;
   }
+  py::object unwritable = unwritable_part(root, legacy, current);
+  if (!unwritable.is_none()) {
+    tell("warning", message(kReadOnly, legacy, unwritable));
+    return;
+  }
+  move(root, legacy, current);
+}
+
+}  // namespace
+
+void migrate(const py::object &root) {
+  py::object legacy = module_attr("os.path", "join")(root, "h5", "ticks");
+  py::object current = join(root, "ticks");
+  if (!has_work(root, legacy)) {
+    return;
+  }
+  // Everything is judged again under the lock: a start-up that waited finds the move done.
+  py::object fd = take_lock(root);
+  try {
+    recover(root, legacy, current);
+    move_legacy(root, legacy, current);
+  } catch (...) {
+    release_lock(root, fd);
+    throw;
+  }
+  release_lock(root, fd);
 }
 
 }  // namespace mod_tick_folder

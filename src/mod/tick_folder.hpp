@@ -10,8 +10,10 @@ namespace py = pybind11;
 // First finishes or undoes a move that an earlier process left half done, then moves
 // <root>/h5/ticks to <root>/ticks, replacing whatever stands there; does nothing when there is
 // no legacy folder, and leaves both folders as they are where the replacement would delete the
-// ticks it brings (a legacy link that leads into <root>/ticks is removed instead). Errors pass
-// to the caller.
+// ticks it brings (a legacy link that leads into <root>/ticks is removed instead) or where this
+// process may not write what the move changes (a warning says why). Both run under the bundle's
+// lock, so start-ups that run together take turns; a bundle with nothing to do is not locked.
+// Errors of the move pass to the caller; failures to remove leftovers are warnings.
 void migrate(const py::object &root);
 
 }  // namespace mod_tick_folder

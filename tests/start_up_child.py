@@ -1,0 +1,138 @@
+"""A plug-in start-up over a bundle, run as a child process by the tick-folder tests.
+
+    python start_up_child.py ROOT [--kill-at N] [--unprivileged] [--wait] [--pause-after N]
+                                  [--copy-pause SECONDS]
+
+--kill-at N      the N-th counted file-system call kills the process (SIGKILL) before it acts
+--unprivileged   runs without the capabilities that let root ignore file modes and owners, so a
+                 read-only folder refuses root as it refuses its owner
+--wait           waits for a line on stdin before starting up
+--pause-after N  after copying N files, prints ["paused"] and waits for a line on stdin
+--copy-pause S   pauses S seconds before each file copied (a slow disk)
+
+Every line the start-up logs to the user is printed as ["log", level, message] when it is logged.
+The configuration has no run type, so a start-up that gets past the tick-folder move ends with
+an AttributeError naming it (exit status 1). Waits on stdin end when the parent closes it.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import types
+
+# Linux capabilities that override file modes and ownership checks.
+CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER = 1, 2, 3
+CAPABILITY_VERSION_3 = 0x20080522
+
+
+def say(*item):
+    print(json.dumps(item), flush=True)
+
+
+def drop_privileges():
+    """Takes from this process (effective and permitted sets) the capabilities with which root
+    ignores file modes, as a user owning the bundle would run; os.access then judges as the
+    kernel does."""
+    if os.geteuid() != 0:
+        return
+
+    class Header(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+    class Data(ctypes.Structure):
+        _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32),
+                    ("inheritable", ctypes.c_uint32)]
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    header, data = Header(CAPABILITY_VERSION_3, 0), (Data * 2)()
+    if libc.capget(ctypes.byref(header), data) != 0:
+        raise OSError(ctypes.get_errno(), "capget")
+    dropped = ~((1 << CAP_DAC_OVERRIDE) | (1 << CAP_DAC_READ_SEARCH) | (1 << CAP_FOWNER))
+    data[0].effective &= dropped
+    data[0].permitted &= dropped
+    if libc.capset(ctypes.byref(header), data) != 0:
+        raise OSError(ctypes.get_errno(), "capset")
+
+
+def count_calls(kill_at):
+    calls = 0
+
+    def counted(module, name):
+        real = getattr(module, name)
+
+        def step(*args, **kwargs):
+            nonlocal calls
+            calls += 1
+            if calls == kill_at:
+                os.kill(os.getpid(), signal.SIGKILL)
+            return real(*args, **kwargs)
+
+        setattr(module, name, step)
+
+    import fcntl
+
+    for module, name in [(os, "rename"), (os, "symlink"), (os, "unlink"), (os, "rmdir"),
+                         (os, "mkdir"), (os, "makedirs"), (os, "chmod"), (shutil, "copy2"),
+                         (shutil, "rmtree"), (tempfile, "mkdtemp"), (fcntl, "flock")]:
+        counted(module, name)
+
+
+def shape_copy(pause_after, copy_pause):
+    real, copied = shutil.copy2, 0
+
+    def copy2(*args, **kwargs):
+        nonlocal copied
+        if copied == pause_after:
+            say("paused")
+            sys.stdin.readline()
+        if copy_pause:
+            time.sleep(copy_pause)
+        copied += 1
+        return real(*args, **kwargs)
+
+    shutil.copy2 = copy2
+
+
+def log_to_stdout():
+    import vantor.utils.logger
+
+    class UserLog:
+        def __getattr__(self, level):
+            return lambda message, *args, **kwargs: say("log", level, str(message))
+
+    vantor.utils.logger.user_system_log = UserLog()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("root")
+    parser.add_argument("--kill-at", type=int, default=0)
+    parser.add_argument("--unprivileged", action="store_true")
+    parser.add_argument("--wait", action="store_true")
+    parser.add_argument("--pause-after", type=int, default=-1)
+    parser.add_argument("--copy-pause", type=float, default=0.0)
+    options = parser.parse_args()
+
+    from vantor_mod_orbisto_data.mod import OrbistoDataMod
+
+    if options.unprivileged:
+        drop_privileges()
+    log_to_stdout()
+    if options.pause_after >= 0 or options.copy_pause:
+        shape_copy(options.pause_after, options.copy_pause)
+    if options.kill_at:
+        count_calls(options.kill_at)
+    if options.wait:
+        sys.stdin.readline()
+    base = types.SimpleNamespace(data_bundle_path=options.root)
+    OrbistoDataMod().start_up(types.SimpleNamespace(config=types.SimpleNamespace(base=base)), None)
+
+
+if __name__ == "__main__":
+    main()
