@@ -185,8 +185,12 @@ py::list hidden(const py::object &folder, const char *prefix) {
 void open_folders(const py::object &top) {
   auto open = [](const py::object &path) {
     ignoring_os_errors([&] {
-      if (is_folder(path) && (mode_of(path) & 0700) != 0700) {
-        os("chmod")(path, mode_of(path) | 0700);
+      if (!is_folder(path)) {
+        return;
+      }
+      long mode = mode_of(path);
+      if ((mode & 0700) != 0700) {
+        os("chmod")(path, mode | 0700);
       }
     });
   };
