@@ -443,6 +443,27 @@ def test_ticks_are_deferred_ticks(source):
     assert [t.last for t in history] == [10.11, 10.12]
 
 
+# Ticks a millisecond apart: their 17-digit numbers are 1 apart, where float64 is 4 apart.
+MS_TICKS = [93000000, 93000001, 93000002, 93000003, 93000005, 93000006]
+
+
+@pytest.mark.parametrize("ascending", [True, False], ids=["in-order", "shuffled"])
+@pytest.mark.parametrize("asked", [93000000, 93000001, 93000002, 93000004, 93000005])
+def test_ticks_are_answered_up_to_the_millisecond(source, bundle, ascending, asked):
+    """Nothing after `dt` by even one millisecond; on a day whose rows are out of time order the
+    snapshot is the history's last tick, as on an ordered day."""
+    times = MS_TICKS if ascending else MS_TICKS[3:] + MS_TICKS[:3]
+    tick_file(bundle / "ticks" / f"{OTHER}.h5", DAYS[1], times, 202000)
+    other = ins(source, OTHER)
+    dt = at(DAYS[1], 9, 30, 0, asked % 1000 * 1000)
+    expected = [at(DAYS[1], 9, 30, 0, t % 1000 * 1000) for t in sorted(times) if t <= asked]
+    assert sorted(t.datetime for t in source.history_ticks(other, 10, dt)) == expected
+    [last] = source.history_ticks(other, 1, dt)
+    snapshot = source.current_snapshot(other, "tick", dt)
+    assert snapshot.datetime == last.datetime and snapshot.last == last.last
+    assert snapshot.datetime <= dt
+
+
 @pytest.mark.parametrize("dtype", [
     H5TicksLoader.DTYPES,
     [(name, ">" + kind[1:]) for name, kind in H5TicksLoader.DTYPES],

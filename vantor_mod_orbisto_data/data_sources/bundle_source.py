@@ -17,10 +17,15 @@ clock-minute windows come from ``AlgoStore``, cached in the folder ``algo`` of t
 opening-auction volumes and futures trading parameters from the self-updating bundle files
 ``open_auction_volume.h5`` and ``futures_trading_parameters.h5``.
 
-A backtest asks the same day again at every bar: the source answers from what it has read, kept
-in fixed-size LRU caches (a day's minutes, its day bar, a day's ticks with their time numbers),
-and finds dates in the calendar's date numbers, made once. Cached arrays are never handed out
-to be written: bar records are read-only views, histories fresh copies.
+A backtest asks the same day again at every bar, and a daily strategy asks it of every
+instrument of its universe: the source answers from what it has read. Complete day bars are kept
+apart from the minutes they were built from (one small record a day, so day histories stay warm
+for thousands of instruments); a day's minutes are kept, least recently used first out, within a
+bound on their size in memory; a day's ticks in a small LRU table. Days without data are not
+kept: a history's walk back stops at the instrument's first date with data instead. Facts of an
+instrument (the close of its last session, the dates it has data for) are kept for every
+instrument asked. Dates are found in the calendar's date numbers, made once. Cached data is
+never handed out to be written: bar records are read-only views, histories fresh copies.
 """
 
 import bisect
@@ -32,8 +37,10 @@ import struct
 
 import numpy as np
 import pandas as pd
+from lru import LRU
 
 from vantor.const import TRADING_CALENDAR_TYPE
+from vantor.data.base_data_source import storages
 from vantor.data.trading_dates_mixin import TradingDatesMixin
 from vantor.environment import Environment
 from vantor.interface import AbstractDataSource
@@ -54,6 +61,14 @@ DAY_BAR_DTYPE = np.dtype([
     ("volume", "<f8"), ("total_turnover", "<f8"), ("limit_up", "<f8"), ("limit_down", "<f8"),
     ("prev_close", "<f8"),
 ])
+# The same layout packed for struct: cached day bars are kept as these 80 bytes each, which a
+# history joins into one array at once.
+DAY_BAR_STRUCT = struct.Struct("<Q9d")
+assert DAY_BAR_STRUCT.size == DAY_BAR_DTYPE.itemsize
+_CLOSE_OFFSET = DAY_BAR_DTYPE.fields["close"][1]
+# What a cached day of minutes costs beyond its bars: each datetime number a Python int in a
+# list, and the table's entry.
+_STAMP_BYTES, _DAY_OVERHEAD_BYTES = 40, 512
 TICK_TYPES = ("h5", "service")
 # The engine's trading date of a time: from this hour on, the next trading date (night sessions
 # open the next trading day); as TradingDatesMixin.get_future_trading_date decides it.
@@ -61,6 +76,13 @@ NIGHT_SESSION_HOUR = 19
 
 
 class BundleDataSource(TradingDatesMixin, AbstractDataSource):
+    # Bounds of the caches, read when a source is built. A day of a stock's minutes takes about
+    # 27 KB, of a future's with a night session about 60 KB: the default holds the current day
+    # of a few thousand instruments. A complete day bar takes about 400 bytes.
+    MINUTE_CACHE_BYTES = 128 << 20
+    DAY_BAR_CACHE_SIZE = 1 << 17
+    TICK_DAY_CACHE_SIZE = 128
+
     def __init__(self, path, h5_minbar_path, h5_tick_path, tick_type=None, custom_future_info=None):
         self._path = path
         self._h5_minbar_path = h5_minbar_path
@@ -76,7 +98,16 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         self._instruments = self._load_instruments()
         self._min_bar_store = self._create_min_bar_store()
         self._ticks_loader = self._create_ticks_loader()
-        self._tick_file_found = {}  # order_book_id -> whether the tick folder has its file
+        # Per instrument, for every instrument asked: whether the tick folder has its file, the
+        # clock time its day is complete from, the calendar positions of its first and last
+        # dates with minute bars and with ticks.
+        self._tick_file_found, self._day_closes, self._bar_spans, self._tick_spans = {}, {}, {}, {}
+        # (order_book_id, date number) -> (bars, their datetime numbers); bounded by size.
+        self._minutes, self._minutes_bytes = LRU(1 << 62), 0
+        # (order_book_id, date number) -> (the complete day bar's bytes, its last datetime number)
+        self._day_bars = LRU(self.DAY_BAR_CACHE_SIZE)
+        # (order_book_id, date number) -> (ticks, their millisecond numbers, whether they ascend)
+        self._tick_days = LRU(self.TICK_DAY_CACHE_SIZE)
         self._init_self_updating_stores()
         self._init_algo_store()
 
@@ -189,7 +220,8 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
             date = self._day_bar_date(dt)
             if date is None:
                 return None
-            return self._day_bar_until(instrument.order_book_id, date, convert_dt_to_int(dt))
+            bar = self._day_bar_until(instrument.order_book_id, date, convert_dt_to_int(dt))
+            return None if bar is None else _day_bar_record(bar)
         raise RuntimeError("frequency {} is not served by the bundle".format(frequency))
 
     def _day_bar_date(self, dt):
@@ -200,82 +232,137 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         date = convert_date_to_date_int(dt)
         return date if self._is_trading_date(date) else self._trading_date(dt)
 
-    @lru_cache(1024)
+    def _bar_span(self, order_book_id):
+        """The calendar positions of the instrument's first and last dates with minute bars (as
+        the minute-bar store's index lists them), or None without any: a history's walk back
+        stops there instead of asking the store for every date of a long calendar."""
+        span = self._bar_spans.get(order_book_id, _UNKNOWN)
+        if span is _UNKNOWN:
+            try:
+                index = self._min_bar_store._get_index(order_book_id)
+            except RuntimeError:  # no minute-bar file
+                index = None
+            dates = None if index is None else index["date"]
+            span = None if dates is None or not len(dates) else self._span(int(dates.min()), int(dates.max()))
+            self._bar_spans[order_book_id] = span
+        return span
+
+    def _span(self, first, last):
+        """The calendar positions of the dates from date number `first` to `last`; None when the
+        calendar has none of them."""
+        start, end = bisect.bisect_left(self._dates, first), bisect.bisect_right(self._dates, last) - 1
+        return (start, end) if start <= end else None
+
+    @staticmethod
+    def _back_from(pos, span):
+        """Calendar positions from `pos` back to the start of `span` (a span's positions after
+        `pos` left out), newest first."""
+        if pos is None or span is None:
+            return range(0)
+        return range(min(pos, span[1]), span[0] - 1, -1)
+
     def _day_minutes(self, order_book_id, date):
         """(minute bars, their datetime numbers as a list) of a date number; None when the
         store has none. The bars are read-only (every caller shares them); the numbers, which
         ascend within a day, are searched without numpy's cost per call: a minute backtest asks
-        at every minute."""
+        at every minute. Days with bars are kept while the cache's size allows, the least
+        recently used dropped first; days without any are not kept."""
+        key = (order_book_id, date)
+        day = self._minutes.get(key)
+        if day is not None:
+            return day
         bars = self._min_bar_store.get_minute_bar(order_book_id, date, None)
         if bars is None:
             return None
         bars.flags.writeable = False
-        return bars, bars["datetime"].tolist()
+        day = bars, bars["datetime"].tolist()
+        if day[1]:
+            self._keep_minutes(key, day)
+        return day
 
-    @lru_cache(1024)
-    def _whole_day(self, order_book_id, date):
-        """(day bar, minute bars, their datetime numbers) of a date number, the bar from all of
-        that day's minutes; None without bars. The minutes stay for the day's bars so far."""
+    def _keep_minutes(self, key, day):
+        size = _minutes_size(day)
+        if size > self.MINUTE_CACHE_BYTES:
+            return
+        self._minutes[key] = day
+        self._minutes_bytes += size
+        while self._minutes_bytes > self.MINUTE_CACHE_BYTES:
+            self._minutes_bytes -= _minutes_size(self._minutes.popitem(least_recent=True)[1])
+
+    def _complete_day_bar(self, order_book_id, date):
+        """(the day bar's bytes, the day's last datetime number) of a date number, the bar from
+        all of that day's minutes; None without bars. Kept apart from the minutes: a complete
+        day never changes, and its bar is small."""
+        key = (order_book_id, date)
+        entry = self._day_bars.get(key)
+        if entry is None:
+            day = self._day_minutes(order_book_id, date)
+            if day is None or not day[1]:
+                return None
+            bars, stamps = day
+            entry = _day_bar_bytes(date, bars, self._previous_close(order_book_id, date)), stamps[-1]
+            self._day_bars[key] = entry
+        return entry
+
+    def _day_bar(self, order_book_id, date):
+        """The complete day bar of a date number; None without bars."""
+        entry = self._complete_day_bar(order_book_id, date)
+        return None if entry is None else _day_bar_record(entry[0])
+
+    def _day_bar_until(self, order_book_id, date, limit):
+        """The bytes of the day bar of a date number built from its minutes up to the datetime
+        number `limit` (a night session's minutes come first, the evening before); None before
+        the day's first minute or without bars. A backtest must not see a later minute."""
+        entry = self._day_bars.get((order_book_id, date))
+        if entry is not None and limit >= entry[1]:
+            return entry[0]
         day = self._day_minutes(order_book_id, date)
         if day is None or not day[1]:
             return None
         bars, stamps = day
-        return self._make_day_bar(date, bars, self._previous_close(order_book_id, date)), bars, stamps
-
-    def _day_bar(self, order_book_id, date):
-        """The complete day bar of a date number; None without bars."""
-        whole = self._whole_day(order_book_id, date)
-        return None if whole is None else whole[0]
-
-    def _day_bar_until(self, order_book_id, date, limit):
-        """The day bar of a date number built from its minutes up to the datetime number
-        `limit` (a night session's minutes come first, the evening before); None before the
-        day's first minute or without bars. A backtest must not see a later minute."""
-        whole = self._whole_day(order_book_id, date)
-        if whole is None:
-            return None
-        bar, bars, stamps = whole
         if limit >= stamps[-1]:
-            return bar
-        bars = bars[:bisect.bisect_right(stamps, limit)]
-        return self._make_day_bar(date, bars, bar["prev_close"]) if len(bars) else None
+            return self._complete_day_bar(order_book_id, date)[0]
+        end = bisect.bisect_right(stamps, limit)
+        if not end:
+            return None
+        prev_close = (_day_bar_record(entry[0])["prev_close"] if entry is not None
+                      else self._previous_close(order_book_id, date))
+        return _day_bar_bytes(date, bars[:end], prev_close)
 
-    @lru_cache(1024)
     def _day_close(self, order_book_id):
         """The clock time (HHMMSS) from which a trading day of the instrument is complete: the
         end of its last session, in the engine's trading hours of the instrument (its record's
         trading hours, or those of its type). Neither a day's last minute in the file (a file
         may lack trailing minutes) nor a night session (it opens the next trading day) ends a
         day; None when no session ends before the night."""
-        accounts = Environment.get_instance().config.base.accounts
-        period = get_trading_period([order_book_id], accounts)
-        ends = [r.end for r in period if r.end.hour < NIGHT_SESSION_HOUR]
-        if not ends:
-            return None
-        close = max(ends)
-        return close.hour * 10000 + close.minute * 100 + close.second
+        close = self._day_closes.get(order_book_id, _UNKNOWN)
+        if close is _UNKNOWN:
+            accounts = Environment.get_instance().config.base.accounts
+            period = get_trading_period([order_book_id], accounts)
+            ends = [r.end for r in period if r.end.hour < NIGHT_SESSION_HOUR]
+            close = None
+            if ends:
+                end = max(ends)
+                close = end.hour * 10000 + end.minute * 100 + end.second
+            self._day_closes[order_book_id] = close
+        return close
 
     def _is_complete(self, order_book_id, date, limit):
         """Whether the trading day of a date number is over at the datetime number `limit`."""
         close = self._day_close(order_book_id)
         return close is not None and limit >= date * 1000000 + close
 
-    @staticmethod
-    def _make_day_bar(date, bars, prev_close):
-        """A read-only day bar record: the cached ones are handed to every caller."""
-        turnover = bars["total_turnover"].sum() if "total_turnover" in bars.dtype.names else np.nan
-        values = (date * 1000000, bars["open"][0], bars["close"][-1], bars["high"].max(), bars["low"].min(),
-                  bars["volume"].sum(), turnover, bars["limit_up"][0], bars["limit_down"][0], prev_close)
-        record = np.array([values], DAY_BAR_DTYPE)  # one row built at once: field by field is slower
-        record.flags.writeable = False
-        return record[0]
-
     def _previous_close(self, order_book_id, date):
-        """The last minute's close of the trading date before a date number; NaN without it."""
+        """The last minute's close of the trading date before a date number (the close of its
+        day bar, when that is kept); NaN without it."""
         pos = bisect.bisect_left(self._dates, date) - 1
         if pos < 0:
             return np.nan
-        day = self._day_minutes(order_book_id, self._dates[pos])
+        previous = self._dates[pos]
+        entry = self._day_bars.get((order_book_id, previous))
+        if entry is not None:
+            return _DOUBLE.unpack_from(entry[0], _CLOSE_OFFSET)[0]
+        day = self._day_minutes(order_book_id, previous)
         return day[0]["close"][-1] if day is not None and day[1] else np.nan
 
     def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
@@ -298,18 +385,12 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         # numpy reads a tuple as a multi-dimensional index: fields given as one go as a list
         return bars[fields if isinstance(fields, str) else list(fields)]
 
-    def _days_back(self, dt):
-        """Trading dates from the one of `dt` back to the calendar's first, newest first (an
-        iterator: a history stops as soon as it has its bars)."""
-        pos = self._trading_date_index(dt)
-        return iter(()) if pos is None else map(self._dates.__getitem__, range(pos, -1, -1))
-
     def _minute_history(self, order_book_id, bar_count, dt):
         """A fresh array (callers may write to it) of the last `bar_count` minutes up to `dt`."""
         limit = convert_dt_to_int(dt)
-        parts, total = [], 0
-        for date in self._days_back(dt):
-            day = self._day_minutes(order_book_id, date)
+        parts, total, dates = [], 0, self._dates
+        for pos in self._back_from(self._trading_date_index(dt), self._bar_span(order_book_id)):
+            day = self._day_minutes(order_book_id, dates[pos])
             if day is None:
                 continue
             bars, stamps = day
@@ -330,24 +411,26 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
     def _day_history(self, order_book_id, bar_count, dt, include_now):
         """The complete days up to the trading day of `dt` (that day too once it is complete at
         `dt`), and that day's bar of its minutes up to `dt` when `include_now` is true."""
-        bars = []
-        days = self._days_back(dt)
-        today = next(days, None)
-        if today is not None:
-            limit = convert_dt_to_int(dt)
+        pos, span = self._trading_date_index(dt), self._bar_span(order_book_id)
+        if pos is None or span is None:
+            return None
+        bars, dates = [], self._dates
+        if span[0] <= pos <= span[1]:
+            today, limit = dates[pos], convert_dt_to_int(dt)
             if include_now or self._is_complete(order_book_id, today, limit):
                 bar = self._day_bar_until(order_book_id, today, limit)
                 if bar is not None:
                     bars.append(bar)
-        for date in days:
+        for earlier in self._back_from(pos - 1, span):
             if len(bars) >= bar_count:
                 break
-            bar = self._day_bar(order_book_id, date)
-            if bar is not None:
-                bars.append(bar)
+            entry = self._complete_day_bar(order_book_id, dates[earlier])
+            if entry is not None:
+                bars.append(entry[0])
         if not bars:
             return None
-        return np.array(bars[::-1], dtype=DAY_BAR_DTYPE)
+        bars.reverse()
+        return np.frombuffer(bytearray(b"".join(bars)), DAY_BAR_DTYPE)  # fresh: a strategy may write
 
     def get_algo_bar(self, id_or_ins, start_min, end_min, dt):
         """The algo bar (date, VWAP, TWAP, volume) of the window `start_min`..`end_min` (clock
@@ -408,18 +491,52 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
     def _ticks_of_day(self, order_book_id, date):
         return self._ticks_loader.get_ticks_by_date(order_book_id, date)
 
-    @lru_cache(128)
     def _tick_day(self, order_book_id, date):
         """(ticks, their millisecond datetime numbers, whether those ascend) of a trading day;
         None without one. Kept for every tick question of the day (the data-service loader
         keeps nothing itself); the numbers are read-only, every caller shares them. Ticks whose
-        times do not ascend are filtered rather than searched: the answer stays a filter's."""
+        times do not ascend are filtered rather than searched: the answer stays a filter's.
+        Days without ticks are not kept."""
+        key = (order_book_id, date)
+        day = self._tick_days.get(key)
+        if day is not None:
+            return day
         ticks = self._ticks_of_day(order_book_id, date)
         if ticks is None:
             return None
         stamps = _ms_numbers(ticks)
         stamps.flags.writeable = False
-        return ticks, stamps, bool((stamps[1:] >= stamps[:-1]).all())
+        day = ticks, stamps, bool((stamps[1:] >= stamps[:-1]).all())
+        if len(ticks):
+            self._tick_days[key] = day
+        return day
+
+    def _tick_span(self, order_book_id):
+        """The calendar positions of the instrument's first and last dates in its tick file (one
+        dataset a date, named by its date number), or None without any; the whole calendar for
+        the data-service loader, which cannot tell."""
+        span = self._tick_spans.get(order_book_id, _UNKNOWN)
+        if span is _UNKNOWN:
+            loader = self._ticks_loader
+            if isinstance(loader, H5TicksLoader):
+                with storages.h5_file(loader._get_h5_file_path(order_book_id)) as f:
+                    # Only names the loader asks for: a date number written plainly.
+                    dates = [int(name) for name in f if name.isascii() and name.isdigit()
+                             and str(int(name)) == name]
+                span = self._span(min(dates), max(dates)) if dates else None
+            else:
+                span = (0, len(self._dates) - 1) if self._dates else None
+            self._tick_spans[order_book_id] = span
+        return span
+
+    @staticmethod
+    def _ticks_until(day, limit):
+        """The ticks of a cached tick day at or before the millisecond datetime number `limit`,
+        compared exactly (as float64, numbers 1 ms apart would be equal)."""
+        ticks, stamps, ascending = day
+        if ascending:
+            return ticks[:stamps.searchsorted(np.uint64(limit), side="right")]
+        return ticks[stamps <= np.uint64(limit)]
 
     def _tick_objects(self, instrument, ticks, trading_date):
         day = datetime.datetime(trading_date // 10000, trading_date // 100 % 100, trading_date % 100)
@@ -429,34 +546,32 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
     def history_ticks(self, instrument, count, dt):
         limit = convert_dt_to_ms_int(dt)
         collected = []
-        if count <= 0 or not self._has_tick_file(instrument.order_book_id):
+        order_book_id = instrument.order_book_id
+        if count <= 0 or not self._has_tick_file(order_book_id):
             return collected
-        for date in self._days_back(dt):
-            day = self._tick_day(instrument.order_book_id, date)
+        for pos in self._back_from(self._trading_date_index(dt), self._tick_span(order_book_id)):
+            date = self._dates[pos]
+            day = self._tick_day(order_book_id, date)
             if day is None or not len(day[0]):
                 continue
-            ticks, stamps, ascending = day
-            if ascending:
-                ticks = ticks[:stamps.searchsorted(limit, side="right")]
-            else:
-                ticks = ticks[stamps <= limit]
+            ticks = self._ticks_until(day, limit)
             collected = self._tick_objects(instrument, ticks[-(count - len(collected)):], date) + collected
             if len(collected) >= count:
                 break
         return collected
 
     def current_snapshot(self, instrument, frequency, dt):
+        """The day's last tick at or before `dt`: the tick history's last one of that day."""
         date = self._trading_date(dt)
         if date is None or not self._has_tick_file(instrument.order_book_id):
             return None
         day = self._tick_day(instrument.order_book_id, date)
         if day is None or not len(day[0]):
             return None
-        ticks, stamps, _ = day
-        pos = stamps.searchsorted(convert_dt_to_ms_int(dt), side="right")
-        if pos == 0:
+        ticks = self._ticks_until(day, convert_dt_to_ms_int(dt))
+        if not len(ticks):
             return None
-        return self._tick_objects(instrument, ticks[pos - 1:pos], date)[0]
+        return self._tick_objects(instrument, ticks[-1:], date)[0]
 
     def get_merge_ticks(self, order_book_id_list, trading_date, last_dt=None):
         """The day's ticks of every instrument listed, in time order (after `last_dt`)."""
@@ -471,12 +586,35 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
                 continue
             ticks, stamps, _ = day
             if last_dt is not None:
-                keep = stamps > convert_dt_to_ms_int(last_dt)
+                keep = stamps > np.uint64(convert_dt_to_ms_int(last_dt))
                 ticks, stamps = ticks[keep], stamps[keep]
             merged.extend(zip(stamps.tolist(), self._tick_objects(instrument, ticks, date)))
         merged.sort(key=lambda pair: pair[0])
         for _, tick in merged:
             yield tick
+
+
+_UNKNOWN = object()
+_DOUBLE = struct.Struct("<d")
+
+
+def _minutes_size(day):
+    """About the memory a cached day of minutes (bars, datetime numbers) holds."""
+    return day[0].nbytes + _STAMP_BYTES * len(day[1]) + _DAY_OVERHEAD_BYTES
+
+
+def _day_bar_bytes(date, bars, prev_close):
+    """The bytes of a day bar record of DAY_BAR_DTYPE built from a day's minute bars."""
+    turnover = bars["total_turnover"].sum() if "total_turnover" in bars.dtype.names else np.nan
+    return DAY_BAR_STRUCT.pack(date * 1000000, bars["open"][0], bars["close"][-1], bars["high"].max(),
+                               bars["low"].min(), bars["volume"].sum(), turnover, bars["limit_up"][0],
+                               bars["limit_down"][0], prev_close)
+
+
+def _day_bar_record(data):
+    """A read-only day bar record over the bytes of one: the cached ones are handed to every
+    caller."""
+    return np.frombuffer(data, DAY_BAR_DTYPE)[0]
 
 
 def _ms_numbers(ticks):

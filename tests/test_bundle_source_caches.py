@@ -1,0 +1,177 @@
+"""What the backtest source keeps between questions: a history that asks for more than the data
+holds walks back no further than the instrument's first date with data and leaves other
+instruments' cached days in place; a universe larger than every cache bound is answered as one
+instrument alone."""
+
+import datetime
+import json
+import os
+import shutil
+
+import numpy as np
+import pytest
+from test_bundle_source import (DAYS, FUTURE, OTHER, STOCK, at, bundle, future_minutes, ins,  # noqa: F401
+                                installed_source, minute_file, number, plain, tick_file)
+from vantor.simulation import stock_minutes
+
+from vantor_mod_orbisto_data.data_sources.bundle_source import BundleDataSource
+
+LISTED = "000003.XSHE"  # listed on DAYS[1]
+# A calendar of 1,500 weekdays ending with DAYS: longer than any count-bounded table.
+CALENDAR = np.busday_offset(DAYS[-1], np.arange(-1499, 1), roll="backward").astype(object)
+
+
+class Counting:
+    """A store or loader whose calls of one method are recorded, the rest passed on."""
+
+    def __init__(self, target, method):
+        self._target, self._method, self.calls = target, method, []
+
+    def __getattr__(self, name):
+        attribute = getattr(self._target, name)
+        if name != self._method:
+            return attribute
+
+        def counted(*args):
+            self.calls.append(args)
+            return attribute(*args)
+        return counted
+
+
+@pytest.fixture
+def long_bundle(tmp_path):
+    with open(tmp_path / "instruments.json", "w") as f:
+        json.dump([{"order_book_id": i, "type": "CS", "exchange": "XSHE"} for i in (STOCK, LISTED)], f)
+    np.save(tmp_path / "trading_dates.npy", np.array([number(d) for d in CALENDAR]))
+    os.makedirs(tmp_path / "minbar" / "XSHE")
+    minute_file(tmp_path / "minbar" / "XSHE" / f"{STOCK}.h5", DAYS)
+    minute_file(tmp_path / "minbar" / "XSHE" / f"{LISTED}.h5", DAYS[1:], base=30)
+    os.makedirs(tmp_path / "ticks")
+    tick_file(tmp_path / "ticks" / f"{STOCK}.h5", DAYS[1], [93000000, 93003000, 93006500], 101000)
+    return tmp_path
+
+
+def comparable(answer):
+    """An answer in plain values whose NaNs compare equal."""
+    def same(value):
+        if isinstance(value, (list, tuple)):
+            return [same(v) for v in value]
+        return "NaN" if isinstance(value, float) and value != value else value
+    return same(plain(answer))
+
+
+WARM = [
+    lambda s, i: s.get_bar(i, at(DAYS[2], 9, 32), "1m"),
+    lambda s, i: s.history_bars(i, 3, "1d", None, at(DAYS[2], 15, 0)),
+    lambda s, i: s.history_bars(i, 300, "1m", None, at(DAYS[2], 10, 0)),
+    lambda s, i: s.history_ticks(i, 2, at(DAYS[1], 9, 30, 5)),
+]
+
+
+def test_a_history_walks_back_no_further_than_the_instrument_s_data(long_bundle, make_env):
+    source = installed_source(long_bundle, make_env)
+    store = source._min_bar_store = Counting(source._min_bar_store, "get_minute_bar")
+    tick_days = []
+    read_tick_day = source._ticks_of_day
+    source._ticks_of_day = lambda order_book_id, date: tick_days.append(date) or read_tick_day(order_book_id, date)
+    stock, listed = ins(source, STOCK), ins(source, LISTED)
+    warm = [comparable(ask(source, stock)) for ask in WARM]
+
+    store.calls.clear()
+    day_history = source.history_bars(listed, 60, "1d", "close", at(DAYS[2], 15, 0))
+    minute_history = source.history_bars(listed, 5000, "1m", "close", at(DAYS[2], 15, 0))
+    assert day_history.tolist() == pytest.approx([30.239, 31.239])
+    assert len(minute_history) == 2 * 240
+    # Its two days, and the day before them for the first one's previous close.
+    assert sorted({date for _, date, _ in store.calls}) == [number(d) for d in DAYS]
+    tick_days.clear()
+    assert len(source.history_ticks(stock, 50, at(DAYS[2], 15, 0))) == 3
+    assert tick_days == []  # the file holds one date, kept since the warm-up
+
+    # The other instrument's days are still at hand: its files are no longer needed.
+    shutil.rmtree(long_bundle / "minbar")
+    shutil.rmtree(long_bundle / "ticks")
+    assert [comparable(ask(source, stock)) for ask in WARM] == warm
+
+
+UNIVERSE = [STOCK, OTHER, "000004.XSHE", "000005.XSHE", "000006.XSHE", FUTURE]
+QUESTIONS = {
+    "get_bar-1m": lambda s, i, dt: s.get_bar(i, dt, "1m"),
+    "get_bar-1d": lambda s, i, dt: s.get_bar(i, dt, "1d"),
+    "history-1d": lambda s, i, dt: s.history_bars(i, 3, "1d", None, dt),
+    "history-1d-now": lambda s, i, dt: s.history_bars(i, 2, "1d", ["close", "prev_close"], dt, include_now=True),
+    "history-1m": lambda s, i, dt: s.history_bars(i, 300, "1m", None, dt),
+    "history_ticks": lambda s, i, dt: s.history_ticks(i, 3, dt),
+    "current_snapshot": lambda s, i, dt: s.current_snapshot(i, "tick", dt),
+}
+TIMES = [(9, 31), (9, 32), (10, 0), (14, 59), (15, 0), (15, 30)]
+
+
+@pytest.fixture
+def universe_bundle(tmp_path):
+    records = [{"order_book_id": i, "type": "CS", "exchange": "XSHE"} for i in UNIVERSE[:-1]]
+    records.append({"order_book_id": FUTURE, "type": "Future", "exchange": "XSGE", "underlying_symbol": "RB",
+                    "contract_multiplier": 10})
+    with open(tmp_path / "instruments.json", "w") as f:
+        json.dump(records, f)
+    np.save(tmp_path / "trading_dates.npy", np.array([number(d) for d in DAYS]))
+    os.makedirs(tmp_path / "minbar" / "XSHE")
+    os.makedirs(tmp_path / "minbar" / "XSGE")
+    os.makedirs(tmp_path / "ticks")
+    for k, order_book_id in enumerate(UNIVERSE):
+        exchange, minutes = ("XSGE", future_minutes) if order_book_id == FUTURE else ("XSHE", stock_minutes)
+        minute_file(tmp_path / "minbar" / exchange / f"{order_book_id}.h5", DAYS, minutes, base=10 + 10 * k)
+        for day in DAYS[1:]:
+            tick_file(tmp_path / "ticks" / f"{order_book_id}.h5", day, [93000000, 93003000, 93006500],
+                      100000 * (k + 1) + day.day)
+    return tmp_path
+
+
+def test_a_universe_larger_than_every_cache_is_answered_as_one_instrument(universe_bundle, make_env,
+                                                                           monkeypatch):
+    """Day by day and bar by bar, as a backtest asks; every table holds less than the universe's
+    day, so answers come from evicted and re-read days alike."""
+    alone = {}
+    for order_book_id in UNIVERSE:
+        source = installed_source(universe_bundle, make_env)
+        instrument = ins(source, order_book_id)
+        alone[order_book_id] = [(name, comparable(ask(source, instrument, at(day, *time))))
+                                for day in DAYS for time in TIMES for name, ask in QUESTIONS.items()]
+
+    day_size = 240 * (8 * len(minute_dtype(universe_bundle)) + 40) + 512
+    monkeypatch.setattr(BundleDataSource, "MINUTE_CACHE_BYTES", 2 * day_size)
+    monkeypatch.setattr(BundleDataSource, "DAY_BAR_CACHE_SIZE", 3)
+    monkeypatch.setattr(BundleDataSource, "TICK_DAY_CACHE_SIZE", 1)
+    source = installed_source(universe_bundle, make_env)
+    instruments = [ins(source, order_book_id) for order_book_id in UNIVERSE]
+    together = {order_book_id: [] for order_book_id in UNIVERSE}
+    for day in DAYS:
+        for time in TIMES:
+            for instrument in instruments:
+                together[instrument.order_book_id] += [
+                    (name, comparable(ask(source, instrument, at(day, *time)))) for name, ask in QUESTIONS.items()]
+            assert source._minutes_bytes <= 2 * day_size
+            assert len(source._day_bars) <= 3 and len(source._tick_days) <= 1
+    assert together == alone
+
+
+def minute_dtype(bundle):
+    import h5py
+
+    with h5py.File(bundle / "minbar" / "XSHE" / f"{STOCK}.h5", "r") as f:
+        return f["data"].dtype.names
+
+
+def test_a_day_bar_kept_is_the_one_built_from_the_minutes(make_env, bundle):
+    """The complete day bar and its previous close, kept after their minutes are gone, are what
+    the minutes gave; a day bar so far is still built from the minutes up to `dt`."""
+    source = installed_source(bundle, make_env)
+    stock = ins(source, STOCK)
+    whole = source.get_bar(stock, at(DAYS[1], 15, 0), "1d").tolist()
+    source._minutes.clear()
+    source._minutes_bytes = 0
+    assert source.get_bar(stock, at(DAYS[1], 15, 30), "1d").tolist() == whole
+    so_far = source.get_bar(stock, at(DAYS[1], 10, 0), "1d")
+    assert so_far["close"] == pytest.approx(11.029) and so_far["prev_close"] == whole[-1]
+    assert source.history_bars(stock, 1, "1d", None, datetime.datetime(2024, 1, 5, 10, 0),
+                               include_now=True).tolist() == [so_far.tolist()]
