@@ -7,7 +7,10 @@ bars on its last 1,000 dates and 4,800 ticks (3-second snapshots) on each of its
 before), each question asked once to warm up, then again:
 
 - get_bar "1m" and "1d", history_bars 20 "1m" and 5 "1d" (with and without include_now),
-  history_ticks 20 and current_snapshot.
+  history_ticks 20 and current_snapshot;
+- history_bars 60 "1d" of a second stock listed 30 trading dates before: more bars than its
+  data holds, so the history ends at its first date (the source's cached days of the first
+  stock must still be there afterwards).
 
 Each is timed per call against one read of a day of minute bars by the minute-bar store
 (H5MinBarStore.get_minute_bar, all fields, the file's index already read); the tick questions
@@ -44,7 +47,8 @@ from vantor.utils.datetime_func import (  # noqa: E402
 from vantor_mod_orbisto_data.data_sources.bundle_source import BundleDataSource  # noqa: E402
 from vantor_mod_orbisto_data.data_sources.local_stores import H5MinBarStore, H5TicksLoader  # noqa: E402
 
-STOCK = "600000.XSHG"
+STOCK, LISTED = "600000.XSHG", "600001.XSHG"
+LISTED_DATES = 30
 CALENDAR_DATES, BAR_DATES, TICK_DATES, TICKS_PER_DAY = 4000, 1000, 2, 4800
 BAR = np.dtype([("datetime", "<u8"), ("open", "<f8"), ("high", "<f8"), ("low", "<f8"),
                 ("close", "<f8"), ("volume", "<f8"), ("total_turnover", "<f8"),
@@ -80,7 +84,7 @@ def write_bundle(root):
     numbers = np.array([convert_date_to_date_int(d) for d in dates])
     np.save(os.path.join(root, "trading_dates.npy"), numbers)
     with open(os.path.join(root, "instruments.json"), "w") as f:
-        json.dump([{"order_book_id": STOCK, "type": "CS", "exchange": "XSHG"}], f)
+        json.dump([{"order_book_id": i, "type": "CS", "exchange": "XSHG"} for i in (STOCK, LISTED)], f)
 
     clocks = np.array([m.hour * 10000 + m.minute * 100 for m in stock_minutes(dates[0])], dtype="<u8")
     bar_dates = numbers[-BAR_DATES:].astype("<u8")
@@ -98,6 +102,11 @@ def write_bundle(root):
     with h5py.File(os.path.join(root, "minbar", "XSHG", STOCK + ".h5"), "w") as f:
         f.create_dataset("data", data=data, chunks=True, **hdf5plugin.LZ4())
         f.create_dataset("index", data=index)
+    with h5py.File(os.path.join(root, "minbar", "XSHG", LISTED + ".h5"), "w") as f:
+        f.create_dataset("data", data=data[-LISTED_DATES * len(clocks):], chunks=True, **hdf5plugin.LZ4())
+        listed = index[-LISTED_DATES:].copy()
+        listed["line_no"] -= listed["line_no"][0]
+        f.create_dataset("index", data=listed)
 
     half = np.arange(TICKS_PER_DAY // 2) * 3  # every 3 seconds from 09:30 and from 13:00
     clock = clock_numbers(np.concatenate([9 * 3600 + 1800 + half, 13 * 3600 + half]))
@@ -117,8 +126,8 @@ class Plain:
     """The straightforward answers: every day read again, dates through the engine's pandas
     calendar functions, records read field by field."""
 
-    def __init__(self, source, store, loader):
-        self.source, self.store, self.loader = source, store, loader
+    def __init__(self, source, store, loader, order_book_id=STOCK):
+        self.source, self.store, self.loader, self.order_book_id = source, store, loader, order_book_id
 
     def trading_date(self, dt):
         return convert_date_to_date_int(self.source.get_future_trading_date(dt))
@@ -129,15 +138,19 @@ class Plain:
         return [convert_date_to_date_int(day) for day in calendar[:end][::-1]]
 
     def minute_bar(self, dt):
-        bars = self.store.get_minute_bar(STOCK, self.trading_date(dt), None)
+        bars = self.store.get_minute_bar(self.order_book_id, self.trading_date(dt), None)
         found = np.flatnonzero(bars["datetime"] == convert_dt_to_int(dt))
         return bars[found[0]] if len(found) else None
 
     def day_bar(self, date, limit):
-        bars = self.store.get_minute_bar(STOCK, date, None)
+        """None on a date without bars."""
+        bars = self.store.get_minute_bar(self.order_book_id, date, None)
+        if bars is None:
+            return None
         bars = bars[bars["datetime"] <= limit]
         previous = self.store.get_minute_bar(
-            STOCK, convert_date_to_date_int(self.source.get_previous_trading_date(str(date))), ["close"])
+            self.order_book_id, convert_date_to_date_int(self.source.get_previous_trading_date(str(date))),
+            ["close"])
         return (date * 1000000, bars["open"][0], bars["close"][-1], bars["high"].max(), bars["low"].min(),
                 bars["volume"].sum(), bars["total_turnover"].sum(), bars["limit_up"][0], bars["limit_down"][0],
                 previous[-1] if previous is not None else np.nan)
@@ -145,7 +158,7 @@ class Plain:
     def minute_history(self, count, dt):
         limit, parts = convert_dt_to_int(dt), []
         for date in self.days_back(dt):
-            day = self.store.get_minute_bar(STOCK, date, None)
+            day = self.store.get_minute_bar(self.order_book_id, date, None)
             parts.append(day[day["datetime"] <= limit])
             if sum(map(len, parts)) >= count:
                 break
@@ -155,13 +168,18 @@ class Plain:
         """Before the close (the bench asks at 10:00 and 09:35) today only with include_now."""
         days = self.days_back(dt)
         rows = [self.day_bar(days[0], convert_dt_to_int(dt))] if include_now else []
-        rows += [self.day_bar(date, date * 1000000 + 240000) for date in days[1:count + 1 - len(rows)]]
+        for date in days[1:]:
+            if len(rows) >= count:
+                break
+            row = self.day_bar(date, date * 1000000 + 240000)
+            if row is not None:
+                rows.append(row)
         return rows[::-1]
 
     def ticks(self, dt):
         """The tick day of `dt` (its dicts and trading date) up to `dt`."""
         date = self.trading_date(dt)
-        ticks = self.loader.get_ticks_by_date(STOCK, date)
+        ticks = self.loader.get_ticks_by_date(self.order_book_id, date)
         ticks = ticks[ticks["date"].astype("<u8") * 1000000000 + ticks["time"] <= convert_dt_to_ms_int(dt)]
         return [({"datetime": int(row["date"]) * 1000000000 + int(row["time"]),
                   "last": float(row["last"]), "high": float(row["high"]), "low": float(row["low"]),
@@ -182,6 +200,19 @@ def tick_values(ticks):
     return [(tick._tick_dict, tick._trading_date) for tick in ticks]
 
 
+def same(answer, expected):
+    """Equal answers, NaN equal to NaN."""
+    def text(values):
+        return json.dumps(values, default=lambda o: o.item() if hasattr(o, "item") else str(o))
+    return text(answer) == text(expected)
+
+
+def cached_days(source, order_book_id):
+    """The dates of an instrument's minute days and day bars the source keeps."""
+    return ([date for i, date in source._minutes.keys() if i == order_book_id],
+            [date for i, date in source._day_bars.keys() if i == order_book_id])
+
+
 def main():
     with tempfile.TemporaryDirectory() as root:
         day, tick_path = write_bundle(root)
@@ -189,9 +220,10 @@ def main():
         minbar, tick_folder = os.path.join(root, "minbar"), os.path.join(root, "ticks")
         source = BundleDataSource(root, minbar, tick_folder, tick_type="h5")
         Environment.get_instance().set_data_source(source)
-        stock = source.get_instruments([STOCK])[0]
+        stock, listed = source.get_instruments([STOCK, LISTED])
         store = H5MinBarStore(minbar)
         plain = Plain(source, store, H5TicksLoader(tick_folder))
+        plain_listed = Plain(source, store, H5TicksLoader(tick_folder), LISTED)
         at = datetime.datetime.combine(datetime.datetime.strptime(str(day), "%Y%m%d"), datetime.time(10, 0))
         morning = at.replace(hour=9, minute=35)
 
@@ -214,6 +246,9 @@ def main():
              lambda: plain.ticks(at)[-20:]),
             ("current_snapshot", lambda: source.current_snapshot(stock, "tick", at),
              lambda tick: tick_values([tick]), lambda: plain.ticks(at)[-1:]),
+            (f"history_bars 60 '1d', {LISTED_DATES} days listed",
+             lambda: source.history_bars(listed, 60, "1d", None, at), plain_values,
+             lambda: plain_listed.day_history(60, at, False)),
         ]
 
         def read_minute_day():
@@ -227,9 +262,12 @@ def main():
         print(f"calendar of {CALENDAR_DATES:,} trading dates, minute bars on {BAR_DATES:,}, "
               f"{TICKS_PER_DAY:,} ticks a day; goal: every ratio <= {GOAL}")
         worst = 0.0
+        stock_days = None
         for label, ours, values, straight in questions:
+            if "listed" in label:
+                stock_days = cached_days(source, STOCK)
             answer = values(ours())  # warms the source's caches
-            assert answer == straight(), f"{label}: the answers differ"
+            assert same(answer, straight()), f"{label}: the answers differ"
             reference, what = (read_tick_day, "h5py tick day") if "tick" in label or "snapshot" in label \
                 else (read_minute_day, "store minute day")
             t_ours, t_reference = timed_against(ours, reference)
@@ -237,6 +275,9 @@ def main():
             worst = max(worst, t_ours / t_reference)
             print(f"{label:34s} {t_ours * 1e6:8.1f} us, {what} {t_reference * 1e6:8.1f} us, "
                   f"ratio {t_ours / t_reference:.4f}; plain {t_plain * 1e6:9.1f} us; identical answers")
+        kept = cached_days(source, STOCK) == stock_days
+        print(f"the first stock's {len(stock_days[0])} cached minute days and {len(stock_days[1])} day bars "
+              f"{'kept' if kept else 'LOST'} after the listed stock's history")
         print(f"worst ratio {worst:.4f} (goal <= {GOAL})")
 
 

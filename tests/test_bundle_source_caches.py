@@ -7,6 +7,7 @@ import datetime
 import json
 import os
 import shutil
+import weakref
 
 import numpy as np
 import pytest
@@ -144,6 +145,7 @@ def test_a_universe_larger_than_every_cache_is_answered_as_one_instrument(univer
     monkeypatch.setattr(BundleDataSource, "TICK_DAY_CACHE_SIZE", 1)
     source = installed_source(universe_bundle, make_env)
     instruments = [ins(source, order_book_id) for order_book_id in UNIVERSE]
+    first_day = weakref.ref(source._day_minutes(STOCK, number(DAYS[0]))[0])
     together = {order_book_id: [] for order_book_id in UNIVERSE}
     for day in DAYS:
         for time in TIMES:
@@ -153,6 +155,7 @@ def test_a_universe_larger_than_every_cache_is_answered_as_one_instrument(univer
             assert source._minutes_bytes <= 2 * day_size
             assert len(source._day_bars) <= 3 and len(source._tick_days) <= 1
     assert together == alone
+    assert first_day() is None  # evicted days are let go
 
 
 def minute_dtype(bundle):

@@ -287,7 +287,10 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         self._minutes[key] = day
         self._minutes_bytes += size
         while self._minutes_bytes > self.MINUTE_CACHE_BYTES:
-            self._minutes_bytes -= _minutes_size(self._minutes.popitem(least_recent=True)[1])
+            # Not popitem: lru-dict's keeps a reference to every item it pops.
+            oldest, evicted = self._minutes.peek_last_item()
+            del self._minutes[oldest]
+            self._minutes_bytes -= _minutes_size(evicted)
 
     def _complete_day_bar(self, order_book_id, date):
         """(the day bar's bytes, the day's last datetime number) of a date number, the bar from
