@@ -1,10 +1,13 @@
 """Both feeds under real Redis faults, each on a redis-server of its own: the server stopped and
-started again on its port, the subscriptions' connections killed, a port nothing listens on; and
-a fuzz of malformed messages among valid ones across many reconnections."""
+started again on its port, the subscriptions' connections killed, a port nothing listens on; the
+recovery from a Redis error run as a Python generator's except block would run it; and a fuzz of
+malformed messages among valid ones across many reconnections."""
 
 import json
 import random
 import socket
+import sys
+import time
 
 import pytest
 import redis
@@ -13,8 +16,8 @@ from vantor.core.events import EVENT
 
 from feeds_support import bounded  # noqa: F401  (an autouse fixture: no stream outlives its bound)
 from feeds_support import (Stop, FUTURE, SENTINEL, SH_STOCK, STOCK, TRADING_HOURS, Logger, Pauses,
-                           Repeating, TickRun, client_count, engine, restart, subscribers, tick,
-                           wait_until)
+                           Repeating, TickRun, client_count, engine, publish_when_subscribed,
+                           restart, subscribers, tick, wait_until)
 from local_redis import LocalRedis, start_redis
 from vantor_mod_orbisto_data.bar_feed import BarFeed
 from vantor_mod_orbisto_data.tick_feed import TickFeed, get_tick_trading_period
@@ -147,6 +150,189 @@ def test_unreachable_port_until_a_server_answers(kind, fault_env, tmp_path, monk
         stream.close()
         for server in started:
             server.stop()
+
+
+# -- the recovery from a Redis error runs as an except block ----------------------------------
+
+NOWHERE = "redis://127.0.0.1:1/0"  # every pull of a stream on it fails
+
+
+def python_stream(logger, first_event):
+    """The stream as a Python generator: an event (when `first_event`), then a Redis pull that
+    fails, inside a try block whose except clause recovers. What CPython gives here is what
+    the feeds' streams must give."""
+    client = redis.Redis.from_url(NOWHERE)
+    while True:
+        try:
+            if first_event:
+                first_event = False
+                yield "event"
+            client.pubsub().subscribe("market_event")
+        except redis.RedisError as error:
+            logger.warn(f"redis error: {error}")
+            time.sleep(3)
+
+
+STREAMS = ["python", *FEEDS]
+
+
+@pytest.fixture
+def suspended(fault_env, redis_url):
+    """Opens a stream of `kind` ready for a Redis error on `path`: its next pull fails ("pull"),
+    or it is suspended at a yield of its first event for an error thrown in ("throw")."""
+    opened = []
+
+    def open_at(kind, path, logger):
+        if kind == "python":
+            stream = python_stream(logger, first_event=path == "throw")
+        else:
+            stream = open_stream(kind, NOWHERE if path == "pull" else redis_url, logger)
+            if path == "throw":
+                publish_when_subscribed(redis_url, [("market_event", PROBE.format(0))])
+        opened.append(stream)
+        if path == "throw":
+            next(stream)
+        return stream
+
+    yield open_at
+    for stream in opened:
+        stream.close()
+
+
+class Inner(Exception):
+    """Raised and handled inside the logger."""
+
+
+class Outer(Exception):
+    """Raised by the logger while it handles `Inner`."""
+
+
+class Handled(Exception):
+    """What the stream's caller is handling while it pulls."""
+
+
+class Recording(Logger):
+    """Keeps, at each warning, the exception being handled, then runs `act(again)`."""
+
+    def __init__(self, act, again):
+        super().__init__()
+        self.act, self.again = act, again
+        self.handled = []
+
+    def warn(self, text):
+        super().warn(text)
+        self.handled.append(sys.exception())
+        self.act(self.again)
+
+
+def raised_in_own_try(again):
+    try:
+        raise Inner()
+    except Inner:
+        raise Outer()
+
+
+def bare_raise(again):
+    raise  # re-raises what the recovery handles, if anything
+
+
+def raise_again(again):
+    raise again
+
+
+# What the logger does, and how the error that ends the stream (`raised`) stands to the Redis
+# error (`lost`) and to `again`, an error object raised before.
+RECOVERIES = {
+    "own try/except": (raised_in_own_try,
+                       lambda raised, lost, again: type(raised) is Outer and
+                       type(raised.__context__) is Inner and raised.__context__.__context__ is lost),
+    "exc_info": (lambda again: None,  # the pause ends it
+                 lambda raised, lost, again: type(raised) is Stop and raised.__context__ is lost),
+    "bare raise": (bare_raise, lambda raised, lost, again: raised is lost),
+    "raised again": (raise_again,
+                     lambda raised, lost, again: raised is again and again.__context__ is lost),
+}
+
+
+def pull(stream, path, thrown):
+    """The pull that meets the Redis error: the stream's own ("pull") or `thrown` ("throw")."""
+    if path == "pull":
+        next(stream)
+    else:
+        stream.throw(thrown)
+
+
+def stop_at_pause(count):
+    """time.sleep, raising Stop at the recovery's `count`th pause (of 3 seconds); returns the
+    recovery's pauses too."""
+    pauses = []
+
+    def pause(seconds):
+        if seconds == 3:  # not the bar feed's pause before the day's first event
+            pauses.append(seconds)
+            if len(pauses) == count:
+                raise Stop()
+
+    return pause, pauses
+
+
+@pytest.mark.parametrize("recovery", RECOVERIES)
+@pytest.mark.parametrize("path", ["pull", "throw"])
+@pytest.mark.parametrize("kind", STREAMS)
+def test_the_recovery_handles_the_redis_error_as_an_except_block(kind, path, recovery, suspended,
+                                                                monkeypatch):
+    """While the recovery runs, its Redis error is the exception being handled (sys.exc_info(),
+    a bare raise, the context of what is raised); the caller's own comes back after it."""
+    act, stands = RECOVERIES[recovery]
+    again = Outer("again")
+    again.__context__ = KeyError("stale")  # as an earlier raise of it left it
+    thrown = redis.ConnectionError("lost")
+    monkeypatch.setattr("time.sleep", stop_at_pause(1)[0])
+    logger = Recording(act, again)
+    stream = suspended(kind, path, logger)
+    try:
+        raise Handled()
+    except Handled as before:
+        with pytest.raises(BaseException) as caught:
+            pull(stream, path, thrown)
+        assert sys.exception() is before
+    (lost,) = logger.handled
+    if path == "throw":
+        assert lost is thrown
+    else:
+        assert isinstance(lost, redis.ConnectionError)
+        assert logger.warnings == [f"redis error: {lost}"]
+    assert stands(caught.value, lost, again)
+    with pytest.raises(StopIteration):
+        next(stream)
+
+
+@pytest.mark.parametrize("path", ["pull", "throw"])
+@pytest.mark.parametrize("kind", STREAMS)
+def test_a_calling_generator_keeps_no_exception_of_its_callers(kind, path, suspended,
+                                                              monkeypatch):
+    """A Python generator that pulls the stream, resumed once while its caller handles an
+    exception and once when not, sees only its caller's: the recovery puts back exactly what
+    the generator itself was handling. On "pull" a first recovery ends well, a second raises."""
+    pause, pauses = stop_at_pause(1 if path == "throw" else 2)
+    monkeypatch.setattr("time.sleep", pause)
+    stream = suspended(kind, path, Logger())
+
+    def caller():
+        try:
+            pull(stream, path, redis.ConnectionError("lost"))
+        except Stop:
+            pass
+        yield sys.exception()
+        yield sys.exception()
+
+    try:
+        raise Handled()
+    except Handled as before:
+        pulling = caller()
+        assert next(pulling) is before
+    assert next(pulling) is None
+    assert pauses == ([3] if path == "throw" else [3, 3])
 
 
 # -- fuzz -------------------------------------------------------------------------------------

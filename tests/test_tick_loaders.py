@@ -5,6 +5,7 @@ stand-in (the raw call, its one-way switch to the public price query, the slow p
 import datetime
 import logging
 import os
+import sys
 
 import h5py
 import hdf5plugin
@@ -358,6 +359,35 @@ def test_a_slow_path_error_carries_the_fast_path_failure(service):
     assert loader.get_ticks_by_date == loader.get_ticks_by_api  # the switch stays
     with pytest.raises(KeyError):
         loader.get_ticks_by_date(STOCK, "2024-01-05")
+
+
+def test_the_switch_handles_the_failure_and_leaves_a_calling_generator_as_it_was(service):
+    """The slow path runs while the fast path's failure is handled; afterwards a Python
+    generator that asked, resumed once while its caller handles an exception and once when not,
+    sees only its caller's (nothing of it stays behind as the generator's own)."""
+    failure = ConnectionError("refused")
+    service.set_error("client.execute", failure)
+    loader = LumeqTicksLoader()
+    seen = []
+
+    def slow_path(order_book_id, date):
+        seen.append(sys.exception())
+        return "day"
+
+    loader.get_ticks_by_api = slow_path
+
+    def asking():
+        assert loader.get_ticks_by_date(STOCK, 20240105) == "day"
+        yield sys.exception()
+        yield sys.exception()
+
+    try:
+        raise KeyError("the caller's")
+    except KeyError as before:
+        pulling = asking()
+        assert next(pulling) is before
+    assert next(pulling) is None
+    assert seen == [failure]
 
 
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt(), SystemExit(2)])

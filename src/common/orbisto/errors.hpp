@@ -30,6 +30,28 @@ inline bool error_matches(const py::error_already_set &e, py::handle type) {
   return PyErr_GivenExceptionMatches(e.value().ptr(), type.ptr()) != 0;
 }
 
+// Makes `exception` the one being handled until the scope ends, as an except block does:
+// sys.exc_info() gives it, a bare `raise` raises it again, and an error raised meanwhile takes it
+// as its context. The end of the scope, however reached, gives back exactly what this thread's
+// innermost frame was handling before; PyErr_GetHandledException would also see the exception of
+// an outer frame, which would then stay behind in a suspended Python generator that called us.
+class HandlingScope {
+ public:
+  explicit HandlingScope(py::handle exception)
+      : previous_(Py_XNewRef(PyThreadState_Get()->exc_info->exc_value)) {
+    PyErr_SetHandledException(exception.ptr());
+  }
+  ~HandlingScope() {
+    PyErr_SetHandledException(previous_ != nullptr ? previous_ : Py_None);  // None: nothing
+    Py_XDECREF(previous_);
+  }
+  HandlingScope(const HandlingScope &) = delete;
+  HandlingScope &operator=(const HandlingScope &) = delete;
+
+ private:
+  PyObject *previous_;
+};
+
 // Sets Python's TypeError for pybind11's cast error ("'float' object cannot be converted"), so
 // that pybind11's "Unable to cast ..." text never reaches a caller.
 void set_cast_error(const py::cast_error &error);

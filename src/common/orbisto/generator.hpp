@@ -15,6 +15,7 @@
 
 #include "orbisto/capi.hpp"
 #include "orbisto/convert.hpp"
+#include "orbisto/errors.hpp"
 
 #include <cstddef>
 #include <initializer_list>
@@ -25,16 +26,6 @@
 namespace orbisto {
 namespace py = pybind11;
 
-// Gives `raised`, an exception raised while `handled` was being handled, `handled` as its
-// context, as a Python except block does; one that already has a context keeps it.
-inline void chain_context(PyObject *raised, PyObject *handled) {
-  PyObject *context = PyException_GetContext(raised);  // a new reference, or NULL
-  if (context == nullptr && raised != handled) {
-    PyException_SetContext(raised, Py_NewRef(handled));
-  }
-  Py_XDECREF(context);
-}
-
 // The body of a generator, resumed one value at a time.
 class GeneratorBody {
  public:
@@ -42,23 +33,28 @@ class GeneratorBody {
   // Runs until the next value and returns it; an exception ends the generator.
   virtual py::object resume() = 0;
   // An exception thrown in at the last yield: true when the body handles it there (as a try
-  // block around the yield would) and can be resumed; false lets it end the generator.
+  // block around the yield would) and can be resumed; false lets it end the generator. It runs
+  // as that try block's except clause: `error` is the exception being handled.
   virtual bool absorb(const py::object & /*error*/) { return false; }
   // Visits every Python object the body holds, for the garbage collector.
   virtual int traverse(visitproc visit, void *arg) const = 0;
 
  protected:
-  // Runs `handler` for `error`, an exception the body caught: what the handler raises has
-  // `error` as its context.
+  // Runs `handler` for `error`, an exception the body caught, as an except block of a Python
+  // generator would: `error` is the exception being handled meanwhile, so what the handler
+  // raises has it as its context, sys.exc_info() gives it and a bare `raise` raises it again.
   template <typename Handler>
   static void handling(const py::object &error, Handler &&handler) {
-    if (guarded([&]() -> PyObject * {
-          handler();
-          return Py_None;
-        }) == nullptr) {
-      PyObject *raised = PyErr_GetRaisedException();
-      chain_context(raised, error.ptr());
-      PyErr_SetRaisedException(raised);
+    PyObject *done;
+    {
+      HandlingScope scope(error);
+      // A C++ exception becomes a Python error inside the scope, so it is chained too.
+      done = guarded([&]() -> PyObject * {
+        handler();
+        return Py_None;
+      });
+    }
+    if (done == nullptr) {
       throw py::error_already_set();
     }
   }
@@ -281,15 +277,16 @@ class Generator {
     }
     py::object thrown = py::reinterpret_steal<py::object>(error);
     running_ = true;
-    PyObject *absorbed = guarded([&]() -> PyObject * {
-      return py::bool_(body_->absorb(thrown)).release().ptr();
-    });
+    PyObject *absorbed;
+    {
+      HandlingScope scope(thrown);
+      absorbed = guarded([&]() -> PyObject * {
+        return py::bool_(body_->absorb(thrown)).release().ptr();
+      });
+    }
     if (absorbed == nullptr) {
-      // Raised while the body was handling the thrown exception: that is its context.
+      // Raised while the body was handling the thrown exception, which is its context.
       running_ = false;
-      PyObject *raised = PyErr_GetRaisedException();
-      chain_context(raised, thrown.ptr());
-      PyErr_SetRaisedException(raised);
       end_with_pending_error();
       return nullptr;
     }

@@ -297,24 +297,6 @@ py::object get_ticks_by_api(py::object self, py::object order_book_id, py::objec
   return result;
 }
 
-// The current Python exception, as `except` sets it, for the duration of a scope: errors raised
-// in it take that exception as their context.
-class HandlingScope {
- public:
-  explicit HandlingScope(py::handle exception) : previous_(PyErr_GetHandledException()) {
-    PyErr_SetHandledException(exception.ptr());
-  }
-  ~HandlingScope() {
-    PyErr_SetHandledException(previous_);
-    Py_XDECREF(previous_);
-  }
-  HandlingScope(const HandlingScope &) = delete;
-  HandlingScope &operator=(const HandlingScope &) = delete;
-
- private:
-  PyObject *previous_;
-};
-
 py::object get_ticks_by_date(py::object self, py::object order_book_id, py::object date) {
   try {
     return self.attr("get_data_by_client")(order_book_id, date);
@@ -323,7 +305,7 @@ py::object get_ticks_by_date(py::object self, py::object order_book_id, py::obje
     if (!failure.matches(PyExc_Exception)) {
       throw;
     }
-    HandlingScope handling(failure.value());
+    orbisto::HandlingScope handling(failure.value());
     system_log().attr("info")("The underlying layer of lumeqc has changed and the data will be obtained through api");
     py::object slow_path = self.attr("get_ticks_by_api");
     self.attr("get_ticks_by_date") = slow_path;
