@@ -16,8 +16,8 @@
 // A copied legacy folder is deleted after the switch from a hidden folder beside it in h5.
 //
 // Start-ups that run together take turns: the move and the repair run under an exclusive lock
-// on a hidden file of the root, which the kernel lets go when its holder dies. Every
-// file-system call is looked up at its use.
+// on the root folder itself, which the kernel lets go when its holder dies. Every file-system
+// call is looked up at its use.
 #include "tick_folder.hpp"
 
 #include <optional>
@@ -34,7 +34,6 @@ using orbisto::truth;
 
 constexpr const char *kWorkPrefix = ".ticks-migrating-";
 constexpr const char *kTrashPrefix = ".ticks-migrated-";
-constexpr const char *kLockName = ".tick-folder-move.lock";
 
 // Messages to the user (translated before their placeholders are filled).
 constexpr const char *kLinkRemoved =
@@ -53,6 +52,9 @@ constexpr const char *kReadOnly =
     "not write to.";
 constexpr const char *kWaiting =
     "Another start-up is moving the tick folder of {}; this one waits until it is done.";
+constexpr const char *kNoTurns =
+    "The tick folder of {} was left as it is: start-ups take turns over its move under a lock on "
+    "that folder, which this one could not take ({!r}).";
 constexpr const char *kRestarted =
     "A tick-folder move was interrupted earlier: {} is still in place and is moved again.";
 constexpr const char *kFinished =
@@ -638,94 +640,78 @@ void recover(const py::object &root, const py::object &legacy, const py::object 
   }
 }
 
-// Whether there is a legacy entry to move or anything an earlier start-up left (its lock file
-// included). Made without the lock, so that a bundle with nothing to do, a read-only one among
-// them, is never written to.
+// Whether there is a legacy entry to move or anything an earlier start-up left. Made without
+// the lock, so that a bundle with nothing to do, a read-only one among them, is never locked.
+// Whatever stands where an earlier build kept a lock file (.tick-folder-move.lock) is no work:
+// it is left as it is, never opened.
 bool has_work(const py::object &root, const py::object &legacy) {
-  return lexists(legacy) || lexists(join(root, kLockName)) ||
-         py::len(hidden(root, kWorkPrefix)) != 0 ||
+  return lexists(legacy) || py::len(hidden(root, kWorkPrefix)) != 0 ||
          py::len(hidden(dirname(legacy), kTrashPrefix)) != 0;
 }
 
-// The lock file opened for locking; None where this process cannot have it (a bundle root it
-// may not write to, or on a read-only file system): there it cannot change anything in the root
-// either, so a start-up that runs beside it has nothing to fear from it.
-py::object open_lock_file(const py::object &path) {
-  py::object flags = os("O_CLOEXEC");
-  try {
-    return os("open")(path, flags | os("O_RDWR") | os("O_CREAT"), 0644);
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_PermissionError) && !errno_is(e, "EROFS")) {
-      throw;
-    }
+// The bundle's lock, as far as this start-up has it.
+struct Lock {
+  py::object fd = py::none();       // the locked root folder, or None
+  py::object refused = py::none();  // why this start-up cannot take turns with its peers, or None
+};
+
+// Where the lock cannot be had (a root this process may not open, a file system that refuses
+// locks on folders): a start-up that cannot change the root at all has nothing to take turns
+// over and goes on without it; any other is refused, so that it never moves beside a peer.
+Lock without_lock(const py::object &root, const py::error_already_set &e) {
+  Lock lock;
+  if (truth(os("access")(root, module_attr("os", "W_OK")))) {
+    lock.refused = e.value();
   }
+  return lock;
+}
+
+// Takes the bundle's exclusive lock: a lock on the root folder itself, opened for reading, so
+// that no file of the bundle is made, followed or counted on (one another user made or a peer
+// deletes) and every user who may read the root takes turns on the same lock. The root is
+// opened as it is named, through a link if it is one, as every path of the move is. Waits
+// without a time limit while another start-up holds it: the kernel lets the lock go when its
+// holder dies, so the wait ends with the other start-up's move (however long its copy takes)
+// or with its process.
+Lock take_lock(const py::object &root) {
+  py::object fd;
   try {
-    return os("open")(path, flags | os("O_RDONLY"));  // another's
+    fd = os("open")(root, os("O_RDONLY") | os("O_DIRECTORY") | os("O_CLOEXEC"));
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) {
       throw;
     }
-    return py::none();
+    return without_lock(root, e);
   }
-}
-
-// Takes the bundle's exclusive lock, waiting without a time limit while another start-up holds
-// it: the kernel lets the lock go when its holder dies, so the wait ends with the other
-// start-up's move (however long its copy takes) or with its process. Returns the locked file's
-// descriptor, or None where the bundle offers no lock (see open_lock_file; a file system without
-// locks alike). A holder removes the lock file when done, so the file locked must be the one
-// still at the path; otherwise the lock is taken again.
-py::object take_lock(const py::object &root) {
-  py::object path = join(root, kLockName);
   py::object flock = module_attr("fcntl", "flock");
   py::object exclusive = module_attr("fcntl", "LOCK_EX");
-  bool told = false;
-  for (;;) {
-    py::object fd = open_lock_file(path);
-    if (fd.is_none()) {
-      return fd;
-    }
+  try {
     try {
-      try {
-        flock(fd, exclusive | module_attr("fcntl", "LOCK_NB"));
-      } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_BlockingIOError)) {
-          throw;
-        }
-        if (!told) {
-          tell("info", message(kWaiting, root));
-          told = true;
-        }
-        flock(fd, exclusive);
-      }
-      try {
-        if (truth(module_attr("os.path", "samestat")(os("fstat")(fd), os("stat")(path)))) {
-          return fd;
-        }
-      } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_FileNotFoundError)) {
-          throw;
-        }
-      }
+      flock(fd, exclusive | module_attr("fcntl", "LOCK_NB"));
     } catch (py::error_already_set &e) {
-      os("close")(fd);
-      if (e.matches(PyExc_OSError)) {
-        return py::none();  // no lock on this file system
+      if (!e.matches(PyExc_BlockingIOError)) {
+        throw;
       }
+      tell("info", message(kWaiting, root));
+      flock(fd, exclusive);
+    }
+  } catch (py::error_already_set &e) {
+    ignoring_os_errors([&] { os("close")(fd); });
+    if (!e.matches(PyExc_OSError)) {
       throw;
     }
-    os("close")(fd);
+    return without_lock(root, e);
   }
+  Lock lock;
+  lock.fd = fd;
+  return lock;
 }
 
-// Removes the lock file while still holding it (a start-up waiting on it then finds it gone and
-// locks anew), then lets the lock go. The work is done: neither step's failure stops the run.
-void release_lock(const py::object &root, const py::object &fd) {
-  if (fd.is_none()) {
-    return;
+// Lets the lock go. The work is done: a failure here does not stop the run.
+void release_lock(const Lock &lock) {
+  if (!lock.fd.is_none()) {
+    ignoring_os_errors([&] { os("close")(lock.fd); });
   }
-  ignoring_os_errors([&] { os("unlink")(join(root, kLockName)); });
-  ignoring_os_errors([&] { os("close")(fd); });
 }
 
 // Moves the legacy entry, if there is one and the layout and the bundle's permissions let it.
@@ -762,15 +748,19 @@ void migrate(const py::object &root) {
     return;
   }
   // Everything is judged again under the lock: a start-up that waited finds the move done.
-  py::object fd = take_lock(root);
+  Lock lock = take_lock(root);
+  if (!lock.refused.is_none()) {
+    tell("warning", message(kNoTurns, root, lock.refused));
+    return;
+  }
   try {
     recover(root, legacy, current);
     move_legacy(root, legacy, current);
   } catch (...) {
-    release_lock(root, fd);
+    release_lock(lock);
     throw;
   }
-  release_lock(root, fd);
+  release_lock(lock);
 }
 
 }  // namespace mod_tick_folder
