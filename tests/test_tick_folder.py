@@ -755,6 +755,41 @@ def test_leftovers_that_cannot_be_removed_are_said_once_and_the_start_up_goes_on
     assert os.path.lexists(root / ".ticks-migrating-x") != removable
 
 
+# A work folder of another user's interrupted move, 0700 as every work folder is made: (what it
+# holds, what the bundle holds beside it, <root>/ticks after the start-up).
+UNREADABLE_WORK = {
+    "the legacy folder brought in":
+        ({"ticks/A.h5": "new"}, {"ticks/A.h5": "old"}, {"A.h5": "old"}),
+    "the legacy folder brought in, the old one set aside":
+        ({"ticks/A.h5": "new", "replaced/A.h5": "old"}, {}, None),
+    "a partial copy, the legacy folder still in h5":
+        ({"copying/A.h5": "new"}, {"h5/ticks/A.h5": "new", "ticks/A.h5": "old"}, {"A.h5": "new"}),
+}
+
+
+@pytest.mark.parametrize("case", list(UNREADABLE_WORK))
+def test_a_work_folder_this_process_cannot_read_is_left_for_the_user(tmp_path, modes_given_back,
+                                                                     case):
+    held, beside, after = UNREADABLE_WORK[case]
+    root = tmp_path / "bundle"
+    work = root / ".ticks-migrating-x"
+    make_tree(root, {"h5/minbar/X.h5": "x", **beside,
+                     **{f"{work.name}/{k}": v for k, v in held.items()}})
+    modes_given_back(tmp_path)
+    other_users(work)
+    os.chmod(work, 0o700)
+    for _ in range(2):  # it is said again while it stands
+        outcome, log = start_up_in_child(root, "--unprivileged")
+        assert outcome == "passed"
+        [(level, said)] = log
+        assert level == "warning" and f"{work} was left as it is" in said, said
+        assert "interrupted" in said and "by hand" in said and "removed" not in said, said
+        assert read_tree(work) == held  # nothing deleted from it
+        assert read_tree(root / "ticks") == after
+        assert sorted(os.listdir(root)) == [work.name, "h5"] + (["ticks"] if after else [])
+        assert os.listdir(root / "h5") == ["minbar"]
+
+
 # --- calls and values of the wrong kind ------------------------------------------------------
 
 @pytest.mark.parametrize("call", [

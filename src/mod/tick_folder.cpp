@@ -71,6 +71,9 @@ constexpr const char *kPartialKept =
     "A tick-folder move was interrupted earlier and {} was left as it is: it holds an unfinished "
     "copy of {}, which no longer stands as it was copied; take what you need from it and remove "
     "it by hand.";
+constexpr const char *kUnexamined =
+    "A tick-folder move was interrupted earlier and {} was left as it is: this process cannot "
+    "look inside it, and it may hold the ticks of that move; put it right by hand.";
 constexpr const char *kTrashRemoved =
     "The remainder {} of a copied legacy tick folder was removed.";
 constexpr const char *kNotRemoved = "{} could not be removed: {!r}.";
@@ -622,12 +625,34 @@ void recover_work(const Work &work, const py::object &legacy, const py::object &
   said.attr("extend")(failed);
 }
 
+// Whether this process can list a folder and look at each of its entries. What a work folder
+// holds tells how far a move got: one it cannot see into (another user's, made 0700) may hold
+// the only copy of the legacy ticks, however empty it looks.
+bool examinable(const py::object &folder) {
+  try {
+    for (py::handle name : os("listdir")(folder)) {
+      os("lstat")(join(folder, py::reinterpret_borrow<py::object>(name)));
+    }
+    return true;
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) {
+      throw;
+    }
+    return false;
+  }
+}
+
 // What an interrupted move left: work folders in the root, remainders of a deleted copied
 // legacy folder beside it in h5. Says in one log line what was done.
 void recover(const py::object &root, const py::object &legacy, const py::object &current) {
   py::list said;
   for (py::handle path : hidden(root, kWorkPrefix)) {
-    recover_work(Work(py::reinterpret_borrow<py::object>(path)), legacy, current, said);
+    py::object folder = py::reinterpret_borrow<py::object>(path);
+    if (!examinable(folder)) {
+      said.append(message(kUnexamined, folder));
+      continue;
+    }
+    recover_work(Work(folder), legacy, current, said);
   }
   for (py::handle path : hidden(dirname(legacy), kTrashPrefix)) {
     py::object trash = py::reinterpret_borrow<py::object>(path);
