@@ -755,6 +755,61 @@ def test_leftovers_that_cannot_be_removed_are_said_once_and_the_start_up_goes_on
     assert os.path.lexists(root / ".ticks-migrating-x") != removable
 
 
+@pytest.mark.parametrize("file_systems", ["one", "two"])
+def test_an_old_tick_folder_that_cannot_all_be_deleted_after_the_switch_is_a_warning(
+        tmp_path, request, modes_given_back, file_systems):
+    root, h5 = bundle_with_legacy(tmp_path, request, file_systems)
+    make_tree(root / "ticks", {"deep/B.h5": "b"})
+    modes_given_back(tmp_path)
+    modes_given_back(h5)
+    other_users(root / "ticks" / "deep")
+    for _ in range(2):  # the start-up that moves, then the one that finds the remainder
+        outcome, log = start_up_in_child(root, "--unprivileged")
+        assert outcome == "passed"
+        [work] = hidden_entries(root)
+        [(level, said)] = log
+        assert level == "warning" and f"{work}" in said and "not all removed" in said, said
+        assert read_tree(root / "ticks") == LEGACY
+        assert list(read_tree(pathlib.Path(work)).values()) == ["b"]  # only what could not go
+        assert os.listdir(h5) == ["minbar"]
+
+
+def killed_past_the_switch(tmp_path, other):
+    """A bundle whose legacy folder, on another file system, was copied and switched in by a
+    start-up killed before it deleted that folder; returns (root, h5 folder)."""
+    step = 0
+    while True:
+        step += 1
+        assert step < 300, "no kill fell between the switch and the legacy folder's deletion"
+        root, h5 = tmp_path / f"run{step}" / "bundle", other / f"run{step}" / "h5"
+        make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in LEGACY.items()}})
+        make_tree(root, {"ticks/A.h5": "old"})
+        (root / "h5").symlink_to(h5, target_is_directory=True)
+        assert start_up_killed_at(root, step)
+        if read_tree(root / "ticks") == LEGACY and read_tree(h5 / "ticks") == LEGACY:
+            return root, h5
+
+
+@pytest.mark.parametrize("made", ["read-only", "read-only mount"])
+def test_a_read_only_bundle_after_a_move_killed_past_its_switch_is_told_one_thing(
+        tmp_path, other_file_system, modes_given_back, read_only_mount, made):
+    root, h5 = killed_past_the_switch(tmp_path, other_file_system)
+    modes_given_back(tmp_path)
+    if made == "read-only":
+        all_read_only(root, read_only)
+    else:
+        root = read_only_mount(root)
+    for _ in range(2):
+        outcome, log = start_up_in_child(root, "--unprivileged")
+        assert outcome == "passed"
+        [(level, said)] = log
+        assert level == "warning" and "interrupted" in said, said
+        assert f"{root / 'h5' / 'ticks'} is still in place" in said, said
+        assert "was not moved" in said and "moved again" not in said, said
+        assert read_tree(root / "ticks") == LEGACY
+        assert read_tree(h5 / "ticks") == LEGACY
+
+
 # A work folder of another user's interrupted move, 0700 as every work folder is made: (what it
 # holds, what the bundle holds beside it, <root>/ticks after the start-up).
 UNREADABLE_WORK = {

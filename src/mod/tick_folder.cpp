@@ -20,8 +20,10 @@
 // call is looked up at its use.
 #include "tick_folder.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "orbisto/convert.hpp"
 #include "orbisto/imports.hpp"
@@ -57,6 +59,8 @@ constexpr const char *kNoTurns =
     "that folder, which this one could not take ({!r}).";
 constexpr const char *kRestarted =
     "A tick-folder move was interrupted earlier: {} is still in place and is moved again.";
+constexpr const char *kStillInPlace =
+    "A tick-folder move was interrupted earlier: {} is still in place.";
 constexpr const char *kFinished =
     "A tick-folder move was interrupted earlier and has been finished: {} holds the moved ticks.";
 constexpr const char *kPutBack = "A tick-folder move was interrupted earlier: {} was put back.";
@@ -74,6 +78,9 @@ constexpr const char *kPartialKept =
 constexpr const char *kUnexamined =
     "A tick-folder move was interrupted earlier and {} was left as it is: this process cannot "
     "look inside it, and it may hold the ticks of that move; put it right by hand.";
+constexpr const char *kOldNotRemoved =
+    "{} holds the moved ticks, but the old tick folder, set aside in {}, was not all removed: "
+    "{!r}.";
 constexpr const char *kTrashRemoved =
     "The remainder {} of a copied legacy tick folder was removed.";
 constexpr const char *kNotRemoved = "{} could not be removed: {!r}.";
@@ -257,6 +264,33 @@ struct Work {
         replaced(join(folder, "replaced")),
         discarded(join(folder, "discarded")) {}
   py::object folder, incoming, copying, copied, source, replaced, discarded;
+};
+
+// What a start-up has to say, gathered into one warning. A repair that finds the legacy entry
+// still in place says that the move is made again; where it is then not made, that sentence
+// says only that the entry is still in place, and the reason follows.
+struct Report {
+  py::list said;
+  std::vector<std::size_t> restarts;  // the sentences that say the move is made again
+
+  void restarted(const py::object &legacy) {
+    restarts.push_back(py::len(said));
+    said.append(message(kRestarted, legacy));
+  }
+  void not_moved_again(const py::object &legacy) {
+    for (std::size_t at : restarts) {
+      said[at] = message(kStillInPlace, legacy);
+    }
+    restarts.clear();
+  }
+  // Says what there is to say, in one warning, and starts anew.
+  void flush() {
+    if (py::len(said) != 0) {
+      tell("warning", py::str(" ").attr("join")(said));
+    }
+    said = py::list();
+    restarts.clear();
+  }
 };
 
 // Deletes an entry of the work folder. It first takes the name "discarded", so a delete that
@@ -482,7 +516,8 @@ py::list undo(const py::object &legacy, const py::object &current, const Work &w
   return failed;
 }
 
-void move(const py::object &root, const py::object &legacy, const py::object &current) {
+void move(const py::object &root, const py::object &legacy, const py::object &current,
+          py::list &said) {
   Work work(hidden_folder(root, kWorkPrefix));
   bool copied = false;
   try {
@@ -504,7 +539,9 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
   }
 
   // After the switch <root>/ticks is complete; every clean-up step is tried and the first
-  // error goes on to the engine.
+  // error goes on to the engine, except that what is left of the old folder (another user's
+  // read-only sub-folder, say) is only said: the next start-up finds it as leftovers, as it would
+  // after a kill.
   std::optional<py::error_already_set> first_error;
   auto attempt = [&first_error](auto step) {
     try {
@@ -520,7 +557,15 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
   }
   attempt([&] {
     if (lexists(work.replaced)) {
-      discard(work, work.replaced);
+      try {
+        discard(work, work.replaced);
+      } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+          throw;
+        }
+        said.append(message(kOldNotRemoved, current, work.folder, e.value()));
+        return;  // the work folder keeps what is left
+      }
     }
     remove_work_folder(work);
   });
@@ -534,7 +579,8 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
 // what is no longer needed is clean-up: what fails there is said, and the start-up goes on.
 // Nothing that may be the only copy of the legacy ticks is ever removed.
 void recover_work(const Work &work, const py::object &legacy, const py::object &current,
-                  py::list &said) {
+                  Report &report) {
+  py::list &said = report.said;
   py::list failed;
   auto removal = [&](const py::object &path, auto step) { return try_removal(path, failed, step); };
   auto discarded = [&](const py::object &path) {
@@ -601,7 +647,7 @@ void recover_work(const Work &work, const py::object &legacy, const py::object &
         rename(work.replaced, current);
       }
     }
-    said.append(message(kRestarted, legacy));
+    report.restarted(legacy);
   } else if (replaced) {
     if (in_place) {
       discarded(work.replaced);
@@ -643,25 +689,22 @@ bool examinable(const py::object &folder) {
 }
 
 // What an interrupted move left: work folders in the root, remainders of a deleted copied
-// legacy folder beside it in h5. Says in one log line what was done.
-void recover(const py::object &root, const py::object &legacy, const py::object &current) {
-  py::list said;
+// legacy folder beside it in h5. What was done is added to the report.
+void recover(const py::object &root, const py::object &legacy, const py::object &current,
+             Report &report) {
   for (py::handle path : hidden(root, kWorkPrefix)) {
     py::object folder = py::reinterpret_borrow<py::object>(path);
     if (!examinable(folder)) {
-      said.append(message(kUnexamined, folder));
+      report.said.append(message(kUnexamined, folder));
       continue;
     }
-    recover_work(Work(folder), legacy, current, said);
+    recover_work(Work(folder), legacy, current, report);
   }
   for (py::handle path : hidden(dirname(legacy), kTrashPrefix)) {
     py::object trash = py::reinterpret_borrow<py::object>(path);
-    if (try_removal(trash, said, [&] { remove_entry(trash); })) {
-      said.append(message(kTrashRemoved, trash));
+    if (try_removal(trash, report.said, [&] { remove_entry(trash); })) {
+      report.said.append(message(kTrashRemoved, trash));
     }
-  }
-  if (py::len(said) != 0) {
-    tell("warning", py::str(" ").attr("join")(said));
   }
 }
 
@@ -740,28 +783,36 @@ void release_lock(const Lock &lock) {
 }
 
 // Moves the legacy entry, if there is one and the layout and the bundle's permissions let it.
-void move_legacy(const py::object &root, const py::object &legacy, const py::object &current) {
+// What it leaves, and why, is added to the report.
+void move_legacy(const py::object &root, const py::object &legacy, const py::object &current,
+                 Report &report) {
   if (!lexists(legacy)) {
     return;
   }
   py::object said = py::none();
-  switch (judge_layout(legacy, current, said)) {
+  Layout layout = judge_layout(legacy, current, said);
+  if (layout == Layout::kMove) {
+    py::object unwritable = unwritable_part(root, legacy, current);
+    if (!unwritable.is_none()) {
+      said = message(kReadOnly, legacy, unwritable);
+      layout = Layout::kLeave;
+    }
+  }
+  switch (layout) {
     case Layout::kRemoveLegacyLink:
+      report.not_moved_again(legacy);
       os("unlink")(legacy);
       tell("info", message(kLinkRemoved, legacy, current));
       return;
     case Layout::kLeave:
-      tell("warning", said);
+      report.not_moved_again(legacy);
+      report.said.append(said);
       return;
     case Layout::kMove:
-      break;
+      report.flush();  // what the repair did is said before a copy that may take long
+      move(root, legacy, current, report.said);
+      return;
   }
-  py::object unwritable = unwritable_part(root, legacy, current);
-  if (!unwritable.is_none()) {
-    tell("warning", message(kReadOnly, legacy, unwritable));
-    return;
-  }
-  move(root, legacy, current);
 }
 
 }  // namespace
@@ -778,13 +829,21 @@ void migrate(const py::object &root) {
     tell("warning", message(kNoTurns, root, lock.refused));
     return;
   }
+  Report report;
   try {
-    recover(root, legacy, current);
-    move_legacy(root, legacy, current);
+    recover(root, legacy, current, report);
+    move_legacy(root, legacy, current, report);
   } catch (...) {
+    // What was done before the error is still said; the error itself goes on.
+    try {
+      report.flush();
+    } catch (py::error_already_set &) {
+      // the move's error matters more than the log's
+    }
     release_lock(lock);
     throw;
   }
+  report.flush();
   release_lock(lock);
 }
 
