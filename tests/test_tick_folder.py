@@ -331,21 +331,45 @@ def waits(item):
     return item[0] == "log" and item[1] == "info" and "waits" in item[2]
 
 
-@pytest.mark.parametrize("race", ["released together", "the first pauses mid-copy",
-                                  "the first is killed mid-copy"])
-def test_start_ups_that_run_together_move_every_tick_once(split_bundle, running, race):
+OLD_LOCK_FILE = ".tick-folder-move.lock"  # where an earlier build kept its lock
+
+
+def another_users_lock_file(root):
+    """A lock file of the earlier build that this process cannot open: another user's, 0600
+    (a umask-077 peer's, or a stale one of a root start-up)."""
+    path = root / OLD_LOCK_FILE
+    path.touch()
+    other_users(path)
+    os.chmod(path, 0o600)
+    return path
+
+
+@pytest.mark.parametrize("race, lock_file", [
+    ("released together", None),
+    ("the first pauses mid-copy", None),
+    ("the first is killed mid-copy", None),
+    ("released together", "another user's"),
+    ("the first pauses mid-copy", "another user's"),
+])
+def test_start_ups_that_run_together_move_every_tick_once(split_bundle, running, race,
+                                                          lock_file):
     root, h5 = split_bundle
     ticks = many_ticks()
     make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in ticks.items()}})
     make_tree(root / "ticks", {"A.h5": "old", "Z.h5": "stale"})
+    # With a lock file they cannot open, the start-ups run as its owner's peers would.
+    options = ["--unprivileged"] if lock_file else []
+    if lock_file:
+        kept = os.lstat(another_users_lock_file(root))
     if race == "released together":
-        first, later = None, [running(root, "--wait", "--copy-pause", 0.001) for _ in range(3)]
+        first, later = None, [running(root, "--wait", "--copy-pause", 0.001, *options)
+                              for _ in range(8 if lock_file else 3)]
         for child in later:
             child.go()
     else:
-        first = running(root, "--pause-after", 100)
+        first = running(root, "--pause-after", 100, *options)
         assert first.until(lambda item: item[0] == "paused"), first.text
-        later = [running(root) for _ in range(2)]
+        later = [running(root, *options) for _ in range(2)]
         for child in later:  # both wait for the first one's move
             assert child.until(waits), (child.log, child.text)
         if race == "the first is killed mid-copy":
@@ -358,7 +382,11 @@ def test_start_ups_that_run_together_move_every_tick_once(split_bundle, running,
     assert outcomes == ["passed"] * len(later) + (
         [] if first is None else ["killed" if "killed" in race else "passed"])
     assert read_tree(root / "ticks") == ticks
-    assert sorted(os.listdir(root)) == ["h5", "ticks"]
+    left = ["h5", "ticks", *([OLD_LOCK_FILE] if lock_file else [])]
+    assert sorted(os.listdir(root)) == sorted(left)
+    if lock_file:  # not the start-ups' business any more: left as it was
+        now = os.lstat(root / OLD_LOCK_FILE)
+        assert (now.st_ino, now.st_uid, now.st_mode) == (kept.st_ino, kept.st_uid, kept.st_mode)
     assert os.listdir(h5) == ["minbar"]
     repaired = [m for child in later for lv, m in child.log if "interrupted" in m]
     assert len(repaired) == (1 if "killed" in race else 0), repaired
@@ -377,6 +405,89 @@ def test_a_bundle_with_nothing_to_move_or_repair_takes_no_lock(wiring, tmp_path,
     monkeypatch.setattr(fcntl, "flock", flock)
     run(RUN_TYPE.BACKTEST, "1d")
     assert read_tree(tmp_path) == bundle
+
+
+def link_to_a_held_lock(root, outside):
+    """A link to a file outside the bundle that another program holds locked (this test, by a
+    descriptor it closes at the end, given back)."""
+    path = outside / "program.lock"
+    path.touch()
+    fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    (root / OLD_LOCK_FILE).symlink_to(path)
+    return fd
+
+
+# What may stand where an earlier build kept its lock file: made under (root, a folder outside
+# the bundle), it is no part of the move's work.
+OLD_LOCK_PATHS = {
+    "a folder": lambda root, outside: (root / OLD_LOCK_FILE).mkdir(),
+    "a link into a missing folder":
+        lambda root, outside: (root / OLD_LOCK_FILE).symlink_to(root / "gone" / "x.lock"),
+    "a link out of the bundle":
+        lambda root, outside: (root / OLD_LOCK_FILE).symlink_to(outside / "x.lock"),
+    "a link to another program's held lock": link_to_a_held_lock,
+}
+
+
+def entry_state(path):
+    st = os.lstat(path)
+    return stat.S_IFMT(st.st_mode), st.st_ino, os.readlink(path) if path.is_symlink() else None
+
+
+@pytest.mark.parametrize("legacy", [False, True], ids=["nothing to move", "a legacy folder"])
+@pytest.mark.parametrize("entry", list(OLD_LOCK_PATHS))
+def test_what_stands_at_an_earlier_builds_lock_path_is_never_followed_nor_work(tmp_path, entry,
+                                                                                legacy):
+    root, outside = tmp_path / "bundle", tmp_path / "outside"
+    make_tree(root, {"ticks/A.h5": "old", **({"h5/ticks/A.h5": "new"} if legacy else {})})
+    outside.mkdir()
+    held = OLD_LOCK_PATHS[entry](root, outside)
+    before, outside_before = entry_state(root / OLD_LOCK_FILE), sorted(os.listdir(outside))
+    try:
+        outcome, log = start_up_in_child(root)
+    finally:
+        if held is not None:
+            os.close(held)
+    assert outcome == "passed" and not log
+    assert read_tree(root / "ticks") == {"A.h5": "new" if legacy else "old"}
+    assert sorted(os.listdir(root)) == sorted([OLD_LOCK_FILE, "ticks"] + (["h5"] if legacy else []))
+    assert entry_state(root / OLD_LOCK_FILE) == before
+    assert sorted(os.listdir(outside)) == outside_before  # nothing made outside the bundle
+
+
+# A file system that refuses a lock on a folder: (its error, the bundle root's permissions).
+REFUSED_LOCKS = {
+    "EBADF": (errno.EBADF, "writable"),
+    "ENOLCK": (errno.ENOLCK, "writable"),
+    "EOPNOTSUPP": (errno.EOPNOTSUPP, "writable"),
+    "ENOLCK, read-only mount": (errno.ENOLCK, "read-only mount"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED_LOCKS))
+def test_a_start_up_that_cannot_take_turns_leaves_the_bundle_as_it_is(
+        wiring, tmp_path, monkeypatch, read_only_mount, told, case):
+    run, _ = wiring
+    code, root_kind = REFUSED_LOCKS[case]
+    bundle = {"h5/ticks/A.h5": "new", "ticks/A.h5": "old"}
+    make_tree(tmp_path / "bundle", bundle)
+    root = tmp_path / "bundle"
+    if root_kind == "read-only mount":
+        root = read_only_mount(root)
+
+    def flock(fd, operation):
+        raise OSError(code, os.strerror(code))
+
+    monkeypatch.setattr(fcntl, "flock", flock)
+    run(RUN_TYPE.BACKTEST, "1d", root=root)
+    assert read_tree(root) == bundle
+    assert sorted(os.listdir(root)) == ["h5", "ticks"]
+    [said] = user_lines(told)
+    if root_kind == "writable":
+        assert f"{root} was left as it is" in said and "lock" in said and os.strerror(code) in said
+    else:  # it can change nothing in the root: no turns to take, and the move says why it stops
+        assert "was not moved" in said and f"{root}," in said
 
 
 # --- a process killed in the middle -------------------------------------------------------
@@ -642,6 +753,96 @@ def test_leftovers_that_cannot_be_removed_are_said_once_and_the_start_up_goes_on
         assert ("was removed" in said) == removable, said
     assert read_tree(root / "ticks") == {"A.h5": "a"}
     assert os.path.lexists(root / ".ticks-migrating-x") != removable
+
+
+@pytest.mark.parametrize("file_systems", ["one", "two"])
+def test_an_old_tick_folder_that_cannot_all_be_deleted_after_the_switch_is_a_warning(
+        tmp_path, request, modes_given_back, file_systems):
+    root, h5 = bundle_with_legacy(tmp_path, request, file_systems)
+    make_tree(root / "ticks", {"deep/B.h5": "b"})
+    modes_given_back(tmp_path)
+    modes_given_back(h5)
+    other_users(root / "ticks" / "deep")
+    for _ in range(2):  # the start-up that moves, then the one that finds the remainder
+        outcome, log = start_up_in_child(root, "--unprivileged")
+        assert outcome == "passed"
+        [work] = hidden_entries(root)
+        [(level, said)] = log
+        assert level == "warning" and f"{work}" in said and "not all removed" in said, said
+        assert read_tree(root / "ticks") == LEGACY
+        assert list(read_tree(pathlib.Path(work)).values()) == ["b"]  # only what could not go
+        assert os.listdir(h5) == ["minbar"]
+
+
+def killed_past_the_switch(tmp_path, other):
+    """A bundle whose legacy folder, on another file system, was copied and switched in by a
+    start-up killed before it deleted that folder; returns (root, h5 folder)."""
+    step = 0
+    while True:
+        step += 1
+        assert step < 300, "no kill fell between the switch and the legacy folder's deletion"
+        root, h5 = tmp_path / f"run{step}" / "bundle", other / f"run{step}" / "h5"
+        make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in LEGACY.items()}})
+        make_tree(root, {"ticks/A.h5": "old"})
+        (root / "h5").symlink_to(h5, target_is_directory=True)
+        assert start_up_killed_at(root, step)
+        if read_tree(root / "ticks") == LEGACY and read_tree(h5 / "ticks") == LEGACY:
+            return root, h5
+
+
+@pytest.mark.parametrize("made", ["read-only", "read-only mount"])
+def test_a_read_only_bundle_after_a_move_killed_past_its_switch_is_told_one_thing(
+        tmp_path, other_file_system, modes_given_back, read_only_mount, made):
+    root, h5 = killed_past_the_switch(tmp_path, other_file_system)
+    modes_given_back(tmp_path)
+    if made == "read-only":
+        all_read_only(root, read_only)
+    else:
+        root = read_only_mount(root)
+    for _ in range(2):
+        outcome, log = start_up_in_child(root, "--unprivileged")
+        assert outcome == "passed"
+        [(level, said)] = log
+        assert level == "warning" and "interrupted" in said, said
+        assert f"{root / 'h5' / 'ticks'} is still in place" in said, said
+        assert "was not moved" in said and "moved again" not in said, said
+        assert read_tree(root / "ticks") == LEGACY
+        assert read_tree(h5 / "ticks") == LEGACY
+
+
+# A work folder of another user's interrupted move, 0700 as every work folder is made: (what it
+# holds, what the bundle holds beside it, <root>/ticks after the start-up).
+UNREADABLE_WORK = {
+    "the legacy folder brought in":
+        ({"ticks/A.h5": "new"}, {"ticks/A.h5": "old"}, {"A.h5": "old"}),
+    "the legacy folder brought in, the old one set aside":
+        ({"ticks/A.h5": "new", "replaced/A.h5": "old"}, {}, None),
+    "a partial copy, the legacy folder still in h5":
+        ({"copying/A.h5": "new"}, {"h5/ticks/A.h5": "new", "ticks/A.h5": "old"}, {"A.h5": "new"}),
+}
+
+
+@pytest.mark.parametrize("case", list(UNREADABLE_WORK))
+def test_a_work_folder_this_process_cannot_read_is_left_for_the_user(tmp_path, modes_given_back,
+                                                                     case):
+    held, beside, after = UNREADABLE_WORK[case]
+    root = tmp_path / "bundle"
+    work = root / ".ticks-migrating-x"
+    make_tree(root, {"h5/minbar/X.h5": "x", **beside,
+                     **{f"{work.name}/{k}": v for k, v in held.items()}})
+    modes_given_back(tmp_path)
+    other_users(work)
+    os.chmod(work, 0o700)
+    for _ in range(2):  # it is said again while it stands
+        outcome, log = start_up_in_child(root, "--unprivileged")
+        assert outcome == "passed"
+        [(level, said)] = log
+        assert level == "warning" and f"{work} was left as it is" in said, said
+        assert "interrupted" in said and "by hand" in said and "removed" not in said, said
+        assert read_tree(work) == held  # nothing deleted from it
+        assert read_tree(root / "ticks") == after
+        assert sorted(os.listdir(root)) == [work.name, "h5"] + (["ticks"] if after else [])
+        assert os.listdir(root / "h5") == ["minbar"]
 
 
 # --- calls and values of the wrong kind ------------------------------------------------------

@@ -16,12 +16,14 @@
 // A copied legacy folder is deleted after the switch from a hidden folder beside it in h5.
 //
 // Start-ups that run together take turns: the move and the repair run under an exclusive lock
-// on a hidden file of the root, which the kernel lets go when its holder dies. Every
-// file-system call is looked up at its use.
+// on the root folder itself, which the kernel lets go when its holder dies. Every file-system
+// call is looked up at its use.
 #include "tick_folder.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "orbisto/convert.hpp"
 #include "orbisto/imports.hpp"
@@ -34,7 +36,6 @@ using orbisto::truth;
 
 constexpr const char *kWorkPrefix = ".ticks-migrating-";
 constexpr const char *kTrashPrefix = ".ticks-migrated-";
-constexpr const char *kLockName = ".tick-folder-move.lock";
 
 // Messages to the user (translated before their placeholders are filled).
 constexpr const char *kLinkRemoved =
@@ -53,8 +54,13 @@ constexpr const char *kReadOnly =
     "not write to.";
 constexpr const char *kWaiting =
     "Another start-up is moving the tick folder of {}; this one waits until it is done.";
+constexpr const char *kNoTurns =
+    "The tick folder of {} was left as it is: start-ups take turns over its move under a lock on "
+    "that folder, which this one could not take ({!r}).";
 constexpr const char *kRestarted =
     "A tick-folder move was interrupted earlier: {} is still in place and is moved again.";
+constexpr const char *kStillInPlace =
+    "A tick-folder move was interrupted earlier: {} is still in place.";
 constexpr const char *kFinished =
     "A tick-folder move was interrupted earlier and has been finished: {} holds the moved ticks.";
 constexpr const char *kPutBack = "A tick-folder move was interrupted earlier: {} was put back.";
@@ -69,6 +75,12 @@ constexpr const char *kPartialKept =
     "A tick-folder move was interrupted earlier and {} was left as it is: it holds an unfinished "
     "copy of {}, which no longer stands as it was copied; take what you need from it and remove "
     "it by hand.";
+constexpr const char *kUnexamined =
+    "A tick-folder move was interrupted earlier and {} was left as it is: this process cannot "
+    "look inside it, and it may hold the ticks of that move; put it right by hand.";
+constexpr const char *kOldNotRemoved =
+    "{} holds the moved ticks, but the old tick folder, set aside in {}, was not all removed: "
+    "{!r}.";
 constexpr const char *kTrashRemoved =
     "The remainder {} of a copied legacy tick folder was removed.";
 constexpr const char *kNotRemoved = "{} could not be removed: {!r}.";
@@ -252,6 +264,33 @@ struct Work {
         replaced(join(folder, "replaced")),
         discarded(join(folder, "discarded")) {}
   py::object folder, incoming, copying, copied, source, replaced, discarded;
+};
+
+// What a start-up has to say, gathered into one warning. A repair that finds the legacy entry
+// still in place says that the move is made again; where it is then not made, that sentence
+// says only that the entry is still in place, and the reason follows.
+struct Report {
+  py::list said;
+  std::vector<std::size_t> restarts;  // the sentences that say the move is made again
+
+  void restarted(const py::object &legacy) {
+    restarts.push_back(py::len(said));
+    said.append(message(kRestarted, legacy));
+  }
+  void not_moved_again(const py::object &legacy) {
+    for (std::size_t at : restarts) {
+      said[at] = message(kStillInPlace, legacy);
+    }
+    restarts.clear();
+  }
+  // Says what there is to say, in one warning, and starts anew.
+  void flush() {
+    if (py::len(said) != 0) {
+      tell("warning", py::str(" ").attr("join")(said));
+    }
+    said = py::list();
+    restarts.clear();
+  }
 };
 
 // Deletes an entry of the work folder. It first takes the name "discarded", so a delete that
@@ -477,7 +516,8 @@ py::list undo(const py::object &legacy, const py::object &current, const Work &w
   return failed;
 }
 
-void move(const py::object &root, const py::object &legacy, const py::object &current) {
+void move(const py::object &root, const py::object &legacy, const py::object &current,
+          py::list &said) {
   Work work(hidden_folder(root, kWorkPrefix));
   bool copied = false;
   try {
@@ -499,7 +539,9 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
   }
 
   // After the switch <root>/ticks is complete; every clean-up step is tried and the first
-  // error goes on to the engine.
+  // error goes on to the engine, except that what is left of the old folder (another user's
+  // read-only sub-folder, say) is only said: the next start-up finds it as leftovers, as it would
+  // after a kill.
   std::optional<py::error_already_set> first_error;
   auto attempt = [&first_error](auto step) {
     try {
@@ -515,7 +557,15 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
   }
   attempt([&] {
     if (lexists(work.replaced)) {
-      discard(work, work.replaced);
+      try {
+        discard(work, work.replaced);
+      } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+          throw;
+        }
+        said.append(message(kOldNotRemoved, current, work.folder, e.value()));
+        return;  // the work folder keeps what is left
+      }
     }
     remove_work_folder(work);
   });
@@ -529,7 +579,8 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
 // what is no longer needed is clean-up: what fails there is said, and the start-up goes on.
 // Nothing that may be the only copy of the legacy ticks is ever removed.
 void recover_work(const Work &work, const py::object &legacy, const py::object &current,
-                  py::list &said) {
+                  Report &report) {
+  py::list &said = report.said;
   py::list failed;
   auto removal = [&](const py::object &path, auto step) { return try_removal(path, failed, step); };
   auto discarded = [&](const py::object &path) {
@@ -596,7 +647,7 @@ void recover_work(const Work &work, const py::object &legacy, const py::object &
         rename(work.replaced, current);
       }
     }
-    said.append(message(kRestarted, legacy));
+    report.restarted(legacy);
   } else if (replaced) {
     if (in_place) {
       discarded(work.replaced);
@@ -620,137 +671,148 @@ void recover_work(const Work &work, const py::object &legacy, const py::object &
   said.attr("extend")(failed);
 }
 
-// What an interrupted move left: work folders in the root, remainders of a deleted copied
-// legacy folder beside it in h5. Says in one log line what was done.
-void recover(const py::object &root, const py::object &legacy, const py::object &current) {
-  py::list said;
-  for (py::handle path : hidden(root, kWorkPrefix)) {
-    recover_work(Work(py::reinterpret_borrow<py::object>(path)), legacy, current, said);
-  }
-  for (py::handle path : hidden(dirname(legacy), kTrashPrefix)) {
-    py::object trash = py::reinterpret_borrow<py::object>(path);
-    if (try_removal(trash, said, [&] { remove_entry(trash); })) {
-      said.append(message(kTrashRemoved, trash));
-    }
-  }
-  if (py::len(said) != 0) {
-    tell("warning", py::str(" ").attr("join")(said));
-  }
-}
-
-// Whether there is a legacy entry to move or anything an earlier start-up left (its lock file
-// included). Made without the lock, so that a bundle with nothing to do, a read-only one among
-// them, is never written to.
-bool has_work(const py::object &root, const py::object &legacy) {
-  return lexists(legacy) || lexists(join(root, kLockName)) ||
-         py::len(hidden(root, kWorkPrefix)) != 0 ||
-         py::len(hidden(dirname(legacy), kTrashPrefix)) != 0;
-}
-
-// The lock file opened for locking; None where this process cannot have it (a bundle root it
-// may not write to, or on a read-only file system): there it cannot change anything in the root
-// either, so a start-up that runs beside it has nothing to fear from it.
-py::object open_lock_file(const py::object &path) {
-  py::object flags = os("O_CLOEXEC");
+// Whether this process can list a folder and look at each of its entries. What a work folder
+// holds tells how far a move got: one it cannot see into (another user's, made 0700) may hold
+// the only copy of the legacy ticks, however empty it looks.
+bool examinable(const py::object &folder) {
   try {
-    return os("open")(path, flags | os("O_RDWR") | os("O_CREAT"), 0644);
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_PermissionError) && !errno_is(e, "EROFS")) {
-      throw;
+    for (py::handle name : os("listdir")(folder)) {
+      os("lstat")(join(folder, py::reinterpret_borrow<py::object>(name)));
     }
-  }
-  try {
-    return os("open")(path, flags | os("O_RDONLY"));  // another's
+    return true;
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) {
       throw;
     }
-    return py::none();
+    return false;
   }
 }
 
-// Takes the bundle's exclusive lock, waiting without a time limit while another start-up holds
-// it: the kernel lets the lock go when its holder dies, so the wait ends with the other
-// start-up's move (however long its copy takes) or with its process. Returns the locked file's
-// descriptor, or None where the bundle offers no lock (see open_lock_file; a file system without
-// locks alike). A holder removes the lock file when done, so the file locked must be the one
-// still at the path; otherwise the lock is taken again.
-py::object take_lock(const py::object &root) {
-  py::object path = join(root, kLockName);
-  py::object flock = module_attr("fcntl", "flock");
-  py::object exclusive = module_attr("fcntl", "LOCK_EX");
-  bool told = false;
-  for (;;) {
-    py::object fd = open_lock_file(path);
-    if (fd.is_none()) {
-      return fd;
+// What an interrupted move left: work folders in the root, remainders of a deleted copied
+// legacy folder beside it in h5. What was done is added to the report.
+void recover(const py::object &root, const py::object &legacy, const py::object &current,
+             Report &report) {
+  for (py::handle path : hidden(root, kWorkPrefix)) {
+    py::object folder = py::reinterpret_borrow<py::object>(path);
+    if (!examinable(folder)) {
+      report.said.append(message(kUnexamined, folder));
+      continue;
     }
-    try {
-      try {
-        flock(fd, exclusive | module_attr("fcntl", "LOCK_NB"));
-      } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_BlockingIOError)) {
-          throw;
-        }
-        if (!told) {
-          tell("info", message(kWaiting, root));
-          told = true;
-        }
-        flock(fd, exclusive);
-      }
-      try {
-        if (truth(module_attr("os.path", "samestat")(os("fstat")(fd), os("stat")(path)))) {
-          return fd;
-        }
-      } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_FileNotFoundError)) {
-          throw;
-        }
-      }
-    } catch (py::error_already_set &e) {
-      os("close")(fd);
-      if (e.matches(PyExc_OSError)) {
-        return py::none();  // no lock on this file system
-      }
+    recover_work(Work(folder), legacy, current, report);
+  }
+  for (py::handle path : hidden(dirname(legacy), kTrashPrefix)) {
+    py::object trash = py::reinterpret_borrow<py::object>(path);
+    if (try_removal(trash, report.said, [&] { remove_entry(trash); })) {
+      report.said.append(message(kTrashRemoved, trash));
+    }
+  }
+}
+
+// Whether there is a legacy entry to move or anything an earlier start-up left. Made without
+// the lock, so that a bundle with nothing to do, a read-only one among them, is never locked.
+// Whatever stands where an earlier build kept a lock file (.tick-folder-move.lock) is no work:
+// it is left as it is, never opened.
+bool has_work(const py::object &root, const py::object &legacy) {
+  return lexists(legacy) || py::len(hidden(root, kWorkPrefix)) != 0 ||
+         py::len(hidden(dirname(legacy), kTrashPrefix)) != 0;
+}
+
+// The bundle's lock, as far as this start-up has it.
+struct Lock {
+  py::object fd = py::none();       // the locked root folder, or None
+  py::object refused = py::none();  // why this start-up cannot take turns with its peers, or None
+};
+
+// Where the lock cannot be had (a root this process may not open, a file system that refuses
+// locks on folders): a start-up that cannot change the root at all has nothing to take turns
+// over and goes on without it; any other is refused, so that it never moves beside a peer.
+Lock without_lock(const py::object &root, const py::error_already_set &e) {
+  Lock lock;
+  if (truth(os("access")(root, module_attr("os", "W_OK")))) {
+    lock.refused = e.value();
+  }
+  return lock;
+}
+
+// Takes the bundle's exclusive lock: a lock on the root folder itself, opened for reading, so
+// that no file of the bundle is made, followed or counted on (one another user made or a peer
+// deletes) and every user who may read the root takes turns on the same lock. The root is
+// opened as it is named, through a link if it is one, as every path of the move is. Waits
+// without a time limit while another start-up holds it: the kernel lets the lock go when its
+// holder dies, so the wait ends with the other start-up's move (however long its copy takes)
+// or with its process.
+Lock take_lock(const py::object &root) {
+  py::object fd;
+  try {
+    fd = os("open")(root, os("O_RDONLY") | os("O_DIRECTORY") | os("O_CLOEXEC"));
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) {
       throw;
     }
-    os("close")(fd);
+    return without_lock(root, e);
   }
+  py::object flock = module_attr("fcntl", "flock");
+  py::object exclusive = module_attr("fcntl", "LOCK_EX");
+  try {
+    try {
+      flock(fd, exclusive | module_attr("fcntl", "LOCK_NB"));
+    } catch (py::error_already_set &e) {
+      if (!e.matches(PyExc_BlockingIOError)) {
+        throw;
+      }
+      tell("info", message(kWaiting, root));
+      flock(fd, exclusive);
+    }
+  } catch (py::error_already_set &e) {
+    ignoring_os_errors([&] { os("close")(fd); });
+    if (!e.matches(PyExc_OSError)) {
+      throw;
+    }
+    return without_lock(root, e);
+  }
+  Lock lock;
+  lock.fd = fd;
+  return lock;
 }
 
-// Removes the lock file while still holding it (a start-up waiting on it then finds it gone and
-// locks anew), then lets the lock go. The work is done: neither step's failure stops the run.
-void release_lock(const py::object &root, const py::object &fd) {
-  if (fd.is_none()) {
-    return;
+// Lets the lock go. The work is done: a failure here does not stop the run.
+void release_lock(const Lock &lock) {
+  if (!lock.fd.is_none()) {
+    ignoring_os_errors([&] { os("close")(lock.fd); });
   }
-  ignoring_os_errors([&] { os("unlink")(join(root, kLockName)); });
-  ignoring_os_errors([&] { os("close")(fd); });
 }
 
 // Moves the legacy entry, if there is one and the layout and the bundle's permissions let it.
-void move_legacy(const py::object &root, const py::object &legacy, const py::object &current) {
+// What it leaves, and why, is added to the report.
+void move_legacy(const py::object &root, const py::object &legacy, const py::object &current,
+                 Report &report) {
   if (!lexists(legacy)) {
     return;
   }
   py::object said = py::none();
-  switch (judge_layout(legacy, current, said)) {
+  Layout layout = judge_layout(legacy, current, said);
+  if (layout == Layout::kMove) {
+    py::object unwritable = unwritable_part(root, legacy, current);
+    if (!unwritable.is_none()) {
+      said = message(kReadOnly, legacy, unwritable);
+      layout = Layout::kLeave;
+    }
+  }
+  switch (layout) {
     case Layout::kRemoveLegacyLink:
+      report.not_moved_again(legacy);
       os("unlink")(legacy);
       tell("info", message(kLinkRemoved, legacy, current));
       return;
     case Layout::kLeave:
-      tell("warning", said);
+      report.not_moved_again(legacy);
+      report.said.append(said);
       return;
     case Layout::kMove:
-      break;
+      report.flush();  // what the repair did is said before a copy that may take long
+      move(root, legacy, current, report.said);
+      return;
   }
-  py::object unwritable = unwritable_part(root, legacy, current);
-  if (!unwritable.is_none()) {
-    tell("warning", message(kReadOnly, legacy, unwritable));
-    return;
-  }
-  move(root, legacy, current);
 }
 
 }  // namespace
@@ -762,15 +824,27 @@ void migrate(const py::object &root) {
     return;
   }
   // Everything is judged again under the lock: a start-up that waited finds the move done.
-  py::object fd = take_lock(root);
+  Lock lock = take_lock(root);
+  if (!lock.refused.is_none()) {
+    tell("warning", message(kNoTurns, root, lock.refused));
+    return;
+  }
+  Report report;
   try {
-    recover(root, legacy, current);
-    move_legacy(root, legacy, current);
+    recover(root, legacy, current, report);
+    move_legacy(root, legacy, current, report);
   } catch (...) {
-    release_lock(root, fd);
+    // What was done before the error is still said; the error itself goes on.
+    try {
+      report.flush();
+    } catch (py::error_already_set &) {
+      // the move's error matters more than the log's
+    }
+    release_lock(lock);
     throw;
   }
-  release_lock(root, fd);
+  report.flush();
+  release_lock(lock);
 }
 
 }  // namespace mod_tick_folder

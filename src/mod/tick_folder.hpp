@@ -11,9 +11,11 @@ namespace py = pybind11;
 // <root>/h5/ticks to <root>/ticks, replacing whatever stands there; does nothing when there is
 // no legacy folder, and leaves both folders as they are where the replacement would delete the
 // ticks it brings (a legacy link that leads into <root>/ticks is removed instead) or where this
-// process may not write what the move changes (a warning says why). Both run under the bundle's
-// lock, so start-ups that run together take turns; a bundle with nothing to do is not locked.
-// Errors of the move pass to the caller; failures to remove leftovers are warnings.
+// process may not write what the move changes (a warning says why). Both run under a lock on the
+// bundle root, so start-ups that run together take turns; a bundle with nothing to do is not
+// locked, and one where this start-up cannot take turns is left as it is, with a warning.
+// Errors of the move pass to the caller; failures to remove leftovers (the old <root>/ticks
+// among them) are warnings.
 void migrate(const py::object &root);
 
 }  // namespace mod_tick_folder
