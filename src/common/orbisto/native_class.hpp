@@ -67,7 +67,7 @@ class NativeClass {
   }
 
   // A method running `Body` on a self of this class; `parameters` as a def writes them, self
-  // included: "(self, /)".
+  // included and positional-only, as in the host's own C methods: "(self, /)", "(self, /, n)".
   template <auto Body>
   NativeClass &def(const char *name, const char *parameters, const char *doc = nullptr) {
     py::object method = python_call::function<Body>(cls_, name, parameters, doc, true);

@@ -295,23 +295,10 @@ PyObject *checked_vectorcall(PyObject *self, PyObject *const *args, size_t nargs
   return signed_vectorcall(self, args, nargsf, kwnames);
 }
 
-// The same for a fast method, whose self may also come by its name when it is not
-// positional-only.
+// The same for a fast method (whose self is positional-only, as fast_function() requires).
 PyObject *checked_fast_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
   SignedMethod *m = as_signed(self);
-  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  PyObject *given = nargs > 0 ? args[0] : nullptr;
-  if (given == nullptr && kwnames != nullptr && m->positional_only == 0 && PyTuple_GET_SIZE(m->keywords) > 0) {
-    PyObject *name = PyTuple_GET_ITEM(m->keywords, 0);
-    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames) && given == nullptr; ++k) {
-      const int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(kwnames, k), name, Py_EQ);
-      if (same < 0) {
-        return nullptr;
-      }
-      given = same == 1 ? args[nargs + k] : nullptr;
-    }
-  }
-  if (refuses_self(m, given)) {
+  if (PyVectorcall_NARGS(nargsf) > 0 && refuses_self(m, args[0])) {
     return nullptr;
   }
   return m->entry(self, args, nargsf, kwnames);
@@ -679,6 +666,11 @@ py::object fast_function(vectorcallfunc entry, py::handle owner, const std::stri
   py::object defaults = checker.attr("__defaults__");
   if (defaults.is_none()) {
     defaults = py::tuple();
+  }
+  if (checks_self && positional_only == 0) {
+    // a self given by keyword would pass unchecked
+    throw std::logic_error(utf8(naming.qualname) + std::string(parameters) +
+                           ": a checked self is positional-only, \"(self, /, ...)\"");
   }
   py::tuple keyword_tuple(keywords);
   SignedMethod fields{};

@@ -57,7 +57,8 @@ py::object local_function(py::object function, py::handle owner, const std::stri
 // or positional-only ones; -1 for an entry that reads its arguments itself. Throws
 // std::logic_error when the text does not give `arity` such parameters. `checks_self`: a method
 // of a class whose instances hold C++ state; a self of another type is refused with the host's
-// method-descriptor TypeError before the entry runs.
+// method-descriptor TypeError before the entry runs. Its self is positional-only, as in the
+// host's own C methods: "(self, /, ...)".
 py::object fast_function(vectorcallfunc entry, py::handle owner, const std::string &name,
                          const char *parameters, const char *doc, Py_ssize_t arity,
                          bool checks_self = false);
