@@ -83,17 +83,17 @@ def made_inside():
     return inner
 
 
-def pythons_refusal(function, situation, monkeypatch):
+def pythons_refusal(function, situation):
     """CPython's PicklingError text for the Python function `function` in `situation`, with its
     repr and full name as {0} and {1}. A function made inside another is refused with an
     AttributeError by the C pickler of 3.13 alone: pickle's own Python implementation (and later
     CPython) raise PicklingError, as the package does."""
-    if situation == "replaced":
-        monkeypatch.setattr(Plain, "method", lambda self: None)
-    pickler = pickle._Pickler if situation == "made inside" else pickle.Pickler
-    with pytest.raises(pickle.PicklingError) as raised:
-        pickler(io.BytesIO(), 2).dump(function)
-    monkeypatch.undo()
+    with pytest.MonkeyPatch.context() as patch:
+        if situation == "replaced":
+            patch.setattr(Plain, "method", lambda self: None)
+        pickler = pickle._Pickler if situation == "made inside" else pickle.Pickler
+        with pytest.raises(pickle.PicklingError) as raised:
+            pickler(io.BytesIO(), 2).dump(function)
     return str(raised.value).replace(repr(function), "{0}").replace(
         f"{function.__module__}.{function.__qualname__}", "{1}")
 
@@ -115,11 +115,10 @@ def test_the_functions_that_their_names_no_longer_find():
 
 
 @pytest.mark.parametrize("key, function", NOT_HELD, ids=[key for key, _ in NOT_HELD])
-def test_a_function_not_held_under_its_name_is_refused_at_dump_and_copied_as_itself(key, function,
-                                                                                    monkeypatch):
+def test_a_function_not_held_under_its_name_is_refused_at_dump_and_copied_as_itself(key, function):
     situation = "memoised" if key.endswith("__wrapped__") else "property"
     python = Plain.memoised.__wrapped__ if situation == "memoised" else Plain.field.fget
-    text = pythons_refusal(python, situation, monkeypatch).format(
+    text = pythons_refusal(python, situation).format(
         repr(function), f"{function.__module__}.{function.__qualname__}")
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         with pytest.raises(pickle.PicklingError) as raised:
@@ -129,10 +128,8 @@ def test_a_function_not_held_under_its_name_is_refused_at_dump_and_copied_as_its
 
 
 def test_pythons_refusals():
-    assert pythons_refusal(Plain.method, "replaced", pytest.MonkeyPatch()) == \
-        "Can't pickle {0}: it's not the same object as {1}"
-    assert pythons_refusal(made_inside(), "made inside", pytest.MonkeyPatch()) == \
-        "Can't pickle {0}: it's not found as {1}"
+    assert pythons_refusal(Plain.method, "replaced") == "Can't pickle {0}: it's not the same object as {1}"
+    assert pythons_refusal(made_inside(), "made inside") == "Can't pickle {0}: it's not found as {1}"
 
 
 def home(owner, function):
@@ -148,14 +145,14 @@ HELD = [(owner, name, getattr(owner, name)) for _, owner, name in routines()] + 
 HELD = [(owner, name, function) for owner, name, function in HELD if ours(function) and home(owner, function)]
 
 
-def test_a_function_whose_name_finds_a_replacement_is_refused_as_pythons(monkeypatch):
+def test_a_function_whose_name_finds_a_replacement_is_refused_as_pythons():
     """Its class attribute or module global replaced (a monkeypatch, a decorator applied later):
     pickled as the replacement before; now refused as Python refuses its own function."""
-    template = pythons_refusal(Plain.method, "replaced", monkeypatch)
+    template = pythons_refusal(Plain.method, "replaced")
     assert len(HELD) > 100
     wrong = []
     for owner, name, function in HELD:
-        with monkeypatch.context() as patch:
+        with pytest.MonkeyPatch.context() as patch:
             patch.setattr(owner, name, lambda *args: None)
             for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
                 try:

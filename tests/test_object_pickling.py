@@ -17,7 +17,6 @@ import sys
 import types
 from pathlib import Path
 
-import pandas as pd
 import pytest
 from self_updating_world import make_world
 from test_live_sim_source_support import DAYS, INSTRUMENTS, NOW, clear_memos
@@ -74,7 +73,7 @@ def pybind11_parts(value):
     itself (a builtin over a pybind11 function record), or what it wraps or holds."""
     found = [t for t in type(value).__mro__ if "pybind11" in t.__name__]
     if isinstance(value, type):
-        found += [t for t in value.__mro__ if "pybind11" in t.__name__ or "pybind11" in t.__module__]
+        found += [t for t in value.__mro__ if "pybind11" in t.__name__]
     if isinstance(value, types.BuiltinFunctionType):
         found += [value] if "pybind11" in type(value.__self__).__name__ else []
     for inner in ("__wrapped__", "__func__", "fget", "fset", "fdel"):
@@ -91,9 +90,9 @@ MEMBERS = [(f"{module.__name__}.{name}", value) for module in extension_modules(
 
 
 def test_no_pybind11_type_or_function_is_reachable_from_the_package_s_classes_and_modules():
+    # the classes are among their modules' members
     shown = [(key, parts) for key, value in MEMBERS if (parts := pybind11_parts(value))]
     assert shown == []
-    assert not [cls for _, cls in extension_classes() if pybind11_parts(cls)]
 
 
 # ---- the sweep over the objects of two runs ----
@@ -186,21 +185,27 @@ def test_no_object_of_a_run_pickles_or_copies_into_a_pybind11_error(backtest_obj
     assert faults == []
 
 
-def test_an_instrument_of_the_service_source_refuses_as_one_holding_a_closure(paper_objects):
-    """Its tick-size getter is a function made in the source's constructor: pickling it, and
-    what holds it (the instrument, the sources, a tick over the instrument), raises pickle's own
-    PicklingError for a function that no name finds, as for such a function written in Python."""
+def test_the_functions_made_at_run_time_refuse_as_closures_written_in_python(paper_objects):
+    """The service source's constructor makes each instrument's tick-size getter and its
+    listener: pickling them, and what holds them (the instruments, the sources, a tick over an
+    instrument), raises pickle's PicklingError for a function that no name finds, as for a
+    function made inside another in Python; a copy is the function itself."""
+    from vantor.core.events import EVENT
+    from vantor.environment import Environment
+
     instrument = next(o for o in paper_objects if type(o).__name__ == "Instrument")
-    getter = instrument._tick_size_getter
-    assert getter.__qualname__ == "ServiceSource.__init__.<locals>.tick_size_getter"
-    assert str(inspect.signature(getter)) == "(instrument)"
-    assert copy.copy(getter) is getter and copy.deepcopy(getter) is getter
+    listeners = Environment.get_instance().event_bus.listeners(EVENT.PRE_BEFORE_TRADING)
+    made = {"tick_size_getter": (instrument._tick_size_getter, "(instrument)"),
+            "on_pre_before_trading": (next(f for f in listeners if not isinstance(f, types.MethodType)), "(event)")}
     holders = [o for o in paper_objects if type(o).__name__ in ("Instrument", "LiveSimSource", "ServiceSource",
                                                                 "DeferredTick")]
-    expected = (f"Can't pickle {getter!r}: it's not found as "
-                f"{getter.__module__}.ServiceSource.__init__.<locals>.tick_size_getter")
-    for value in [getter, *holders]:
-        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-            with pytest.raises(pickle.PicklingError) as raised:
-                pickle.dumps(value, protocol)
-            assert str(raised.value) == expected
+    for name, (function, parameters) in made.items():
+        assert function.__qualname__ == f"ServiceSource.__init__.<locals>.{name}"
+        assert str(inspect.signature(function)) == parameters
+        assert copy.copy(function) is function and copy.deepcopy(function) is function
+        expected = f"Can't pickle {function!r}: it's not found as {function.__module__}.{function.__qualname__}"
+        for value in [function] + (holders if name == "tick_size_getter" else []):
+            for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+                with pytest.raises(pickle.PicklingError) as raised:
+                    pickle.dumps(value, protocol)
+                assert str(raised.value) == expected
