@@ -1,9 +1,12 @@
 """The package's functions and methods as objects: pickled, copied and weakly referenced as the
-host's own functions are, and a method called on the class with a self of the wrong kind refuses
-it with a TypeError (a class whose instances hold C state, as the host's method descriptors do)
-or runs as a Python function would, never crashing the interpreter."""
+host's own functions are (pickling refused, as for a function written in Python, when the name
+it is pickled by finds another object), and a method called on the class with a self of the
+wrong kind refuses it with a TypeError (a class whose instances hold C state, as the host's
+method descriptors do) or runs as a Python function would, never crashing the interpreter."""
 
 import copy
+import functools
+import io
 import json
 import os
 import pickle
@@ -50,6 +53,120 @@ def test_reduced_as_the_hosts_module_functions_and_method_descriptors():
     assert (len.__reduce__(), to_minutes.__reduce__()) == ("len", "to_minutes")
     assert list.append.__reduce__() == (getattr, (list, "append"))
     assert TickOrderGate.validate_submission.__reduce__() == (getattr, (TickOrderGate, "validate_submission"))
+
+
+# ---- a function that its name no longer finds ----
+
+def ours(function):
+    # each extension module has its own copy of the function type
+    return repr(type(function)) == "<class 'orbisto.method'>"
+
+
+class Plain:
+    """The same situations for functions written in Python."""
+
+    def method(self):
+        pass
+
+    @functools.lru_cache
+    def memoised(self):
+        pass
+
+    @property
+    def field(self):
+        pass
+
+
+def made_inside():
+    def inner():
+        pass
+    return inner
+
+
+def pythons_refusal(function, situation):
+    """CPython's PicklingError text for the Python function `function` in `situation`, with its
+    repr and full name as {0} and {1}. A function made inside another is refused with an
+    AttributeError by the C pickler of 3.13 alone: pickle's own Python implementation (and later
+    CPython) raise PicklingError, as the package does."""
+    with pytest.MonkeyPatch.context() as patch:
+        if situation == "replaced":
+            patch.setattr(Plain, "method", lambda self: None)
+        pickler = pickle._Pickler if situation == "made inside" else pickle.Pickler
+        with pytest.raises(pickle.PicklingError) as raised:
+            pickler(io.BytesIO(), 2).dump(function)
+    return str(raised.value).replace(repr(function), "{0}").replace(
+        f"{function.__module__}.{function.__qualname__}", "{1}")
+
+
+# The inner functions of the memoised methods and module functions, the getters of properties:
+# their owner holds the memoising wrapper, the property, under their name.
+NOT_HELD = [(f"{key}.__wrapped__", f.__wrapped__) for key, f in FUNCTIONS if ours(getattr(f, "__wrapped__", None))] + [
+    (f"{module}.{owner.__qualname__}.{name}.{part}", getattr(value, part))
+    for module, owner in extension_classes() for name, value in vars(owner).items()
+    if isinstance(value, property) for part in ("fget", "fset", "fdel") if getattr(value, part) is not None]
+
+
+def test_the_functions_that_their_names_no_longer_find():
+    memoised_methods = [f for key, f in NOT_HELD if key.endswith("__wrapped__") and "." in f.__qualname__]
+    assert len(memoised_methods) == 9
+    assert {key.rsplit(".", 2)[-2] for key, _ in NOT_HELD if key.endswith(".fget")} >= {
+        "_bar", "open", "prev_close", "prev_settlement", "limit_up", "limit_down"}
+    assert all(ours(function) for _, function in NOT_HELD)
+
+
+@pytest.mark.parametrize("key, function", NOT_HELD, ids=[key for key, _ in NOT_HELD])
+def test_a_function_not_held_under_its_name_is_refused_at_dump_and_copied_as_itself(key, function):
+    situation = "memoised" if key.endswith("__wrapped__") else "property"
+    python = Plain.memoised.__wrapped__ if situation == "memoised" else Plain.field.fget
+    text = pythons_refusal(python, situation).format(
+        repr(function), f"{function.__module__}.{function.__qualname__}")
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        with pytest.raises(pickle.PicklingError) as raised:
+            pickle.dumps(function, protocol)
+        assert str(raised.value) == text
+    assert copy.copy(function) is function and copy.deepcopy(function) is function
+
+
+def test_pythons_refusals():
+    assert pythons_refusal(Plain.method, "replaced") == "Can't pickle {0}: it's not the same object as {1}"
+    assert pythons_refusal(made_inside(), "made inside") == "Can't pickle {0}: it's not found as {1}"
+
+
+def home(owner, function):
+    """Whether `owner` is where `function` is defined (a module also holds the ones it imports)."""
+    prefix = "" if isinstance(owner, types.ModuleType) else owner.__qualname__ + "."
+    module = owner.__name__ if isinstance(owner, types.ModuleType) else owner.__module__
+    return function.__module__ == module and function.__qualname__ == prefix + function.__name__
+
+
+# Every function of the package, with the class or module that holds it under its name.
+HELD = [(owner, name, getattr(owner, name)) for _, owner, name in routines()] + [
+    (module, name, value) for module in extension_modules() for name, value in vars(module).items()]
+HELD = [(owner, name, function) for owner, name, function in HELD if ours(function) and home(owner, function)]
+
+
+def test_a_function_whose_name_finds_a_replacement_is_refused_as_pythons():
+    """Its class attribute or module global replaced (a monkeypatch, a decorator applied later):
+    pickled as the replacement before; now refused as Python refuses its own function."""
+    template = pythons_refusal(Plain.method, "replaced")
+    assert len(HELD) > 100
+    wrong = []
+    for owner, name, function in HELD:
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(owner, name, lambda *args: None)
+            for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+                try:
+                    pickle.dumps(function, protocol)
+                except pickle.PicklingError as error:
+                    if str(error) == template.format(repr(function), f"{function.__module__}.{function.__qualname__}"):
+                        continue
+                    wrong.append((owner, name, protocol, str(error)))
+                else:
+                    wrong.append((owner, name, protocol, "pickled"))
+            if copy.copy(function) is not function or copy.deepcopy(function) is not function:
+                wrong.append((owner, name, "copy"))
+        assert pickle.loads(pickle.dumps(function)) is function  # its name finds it again
+    assert wrong == []
 
 
 @pytest.mark.parametrize("key, function", WEAKLY_REFERABLE, ids=[key for key, _ in WEAKLY_REFERABLE])

@@ -2,7 +2,9 @@
 the data range and the queries it does not serve; every client call is checked as made."""
 
 import datetime
+import gc
 import logging
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -95,6 +97,22 @@ def test_get_instruments_looks_up_only_when_iterated(source):
     source._ins_id_or_sym_type_map.clear()
     source._instruments_stores.pop("CS")
     assert list(by_id) == [] and list(by_type) == []
+
+
+def test_an_iterator_in_a_reference_cycle_is_collected(source):
+    """The iterator shows the collector what it holds: a cycle through it (a source keeping one
+    of its own iterators) is freed, half-read or not."""
+    references = []
+    for pulled in (0, 1):
+        src = object.__new__(ServiceSource)
+        vars(src).update(vars(source))
+        src.kept = src.get_instruments([STOCK, STOCK2])
+        for _ in range(pulled):
+            next(src.kept)
+        references.append(weakref.ref(src.kept))
+        del src
+    gc.collect()
+    assert [reference() for reference in references] == [None, None]
 
 
 def test_a_key_of_two_stores_maps_to_the_later_type(env):

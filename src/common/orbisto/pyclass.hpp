@@ -77,17 +77,27 @@ class PyClass {
     return set(name, steal(PyClassMethod_New(inspectable(plain, cls_, name).ptr())));
   }
 
+  // Properties. The getter and setter are functions of the class named as the property, as
+  // those of a @property written in Python are (never pybind11's own function objects).
   template <typename Getter>
   PyClass &def_property_readonly(const char *name, Getter &&getter) {
     py::cpp_function fget(std::forward<Getter>(getter), py::name(name), py::is_method(cls_));
-    return set(name, property()(fget));
+    return set(name, property()(inspectable(fget, cls_, name)));
   }
 
   template <typename Getter, typename Setter>
   PyClass &def_property(const char *name, Getter &&getter, Setter &&setter) {
     py::cpp_function fget(std::forward<Getter>(getter), py::name(name), py::is_method(cls_));
     py::cpp_function fset(std::forward<Setter>(setter), py::name(name), py::is_method(cls_));
-    return set(name, property()(fget, fset));
+    return set(name, property()(inspectable(fget, cls_, name), inspectable(fset, cls_, name)));
+  }
+
+  // A read-only property whose getter runs `Body` (of the one parameter self) on the fast call
+  // path: the hot paths' properties.
+  template <auto Body>
+  PyClass &def_fast_property(const char *name, const char *doc = nullptr) {
+    py::object fget = python_call::function<Body>(cls_, name, "(self)", doc);
+    return set(name, property()(fget, py::none(), py::none(), doc == nullptr ? py::object(py::none()) : py::str(doc)));
   }
 
   // A class attribute (constants, prefixes, tables).

@@ -172,6 +172,7 @@ struct SignedMethod {
   PyObject *signature;    // inspect.Signature; NULL until read
   PyObject *checker;      // the Python function checking a refused call; NULL until one
   PyObject *owner;        // the class holding a method; NULL for a module function
+  vectorcallfunc entry;   // fast, self checked: the entry run once the self passed the check
   PyObject *weakrefs;     // weak references to this function; NULL while none
 };
 
@@ -274,16 +275,33 @@ PyObject *signed_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf
 
 // A method of a class whose instances hold C++ state: its self is checked first, as the host
 // checks a method descriptor's, so a None or foreign self never reaches the C++ body (where
-// None would become a null pointer).
-PyObject *checked_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-  SignedMethod *m = as_signed(self);
+// None would become a null pointer). True, with that TypeError set, for a self of another type;
+// a call without a self is left to the parameters' own refusal.
+bool refuses_self(SignedMethod *m, PyObject *self) {
   auto *owner = reinterpret_cast<PyTypeObject *>(m->owner);
-  if (PyVectorcall_NARGS(nargsf) > 0 && !PyObject_TypeCheck(args[0], owner)) {
-    PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%s' objects doesn't apply to a '%s' object", m->name,
-                 owner->tp_name, Py_TYPE(args[0])->tp_name);
+  if (self == nullptr || PyObject_TypeCheck(self, owner)) {
+    return false;
+  }
+  PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%s' objects doesn't apply to a '%s' object", m->name,
+               owner->tp_name, Py_TYPE(self)->tp_name);
+  return true;
+}
+
+PyObject *checked_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+  // pybind11 takes a method's self by position only
+  if (PyVectorcall_NARGS(nargsf) > 0 && refuses_self(as_signed(self), args[0])) {
     return nullptr;
   }
   return signed_vectorcall(self, args, nargsf, kwnames);
+}
+
+// The same for a fast method (whose self is positional-only, as fast_function() requires).
+PyObject *checked_fast_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+  SignedMethod *m = as_signed(self);
+  if (PyVectorcall_NARGS(nargsf) > 0 && refuses_self(m, args[0])) {
+    return nullptr;
+  }
+  return m->entry(self, args, nargsf, kwnames);
 }
 
 PyObject *signed_get(PyObject *self, PyObject *instance, PyObject * /*owner*/) {
@@ -380,11 +398,57 @@ PyObject *get_signature(PyObject *self, void *) {
   return Py_XNewRef(m->signature);
 }
 
-// Pickled and copied as the host's own functions are: a module function by its qualified name
-// (found again in its module, so a copy is the function itself), a method as the class's
-// attribute, getattr(cls, name).
+// What unpickling would find under the function's name: its module's attribute path along the
+// qualified name, as pickle looks a function up. NULL without an error where the path leads
+// nowhere (a function made inside another, "<locals>", or one no longer there), NULL with the
+// error set when the lookup fails otherwise.
+PyObject *found_under_name(SignedMethod *m) {
+  PyObject *found = PyImport_Import(m->module);
+  if (found == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_ImportError)) {
+      PyErr_Clear();
+    }
+    return nullptr;
+  }
+  PyObject *dot = PyUnicode_FromString(".");
+  PyObject *parts = dot == nullptr ? nullptr : PyUnicode_Split(m->qualname, dot, -1);
+  Py_XDECREF(dot);
+  for (Py_ssize_t i = 0; parts != nullptr && found != nullptr && i < PyList_GET_SIZE(parts); ++i) {
+    PyObject *part = PyList_GET_ITEM(parts, i);
+    PyObject *next = PyUnicode_EqualToUTF8(part, "<locals>") ? nullptr : PyObject_GetAttr(found, part);
+    if (next == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+    }
+    Py_SETREF(found, next);
+  }
+  if (parts == nullptr) {
+    Py_CLEAR(found);
+  }
+  Py_XDECREF(parts);
+  return found;
+}
+
+// Pickled as the host's own functions are, by name, once the name is seen to find the function
+// again: a module function by its qualified name, a method as the class's attribute,
+// getattr(cls, name). Else refused at once with pickle's PicklingError and text, rather than
+// pickled as what the name finds now (a memoising wrapper, a property, a replacement) or as a
+// name that finds nothing when loaded.
 PyObject *signed_reduce(PyObject *self, PyObject * /*unused*/) {
   SignedMethod *m = as_signed(self);
+  PyObject *found = found_under_name(m);
+  if (found != self) {
+    if (found != nullptr || !PyErr_Occurred()) {
+      PyObject *error = guarded([]() { return module_attr("pickle", "PicklingError").release().ptr(); });
+      if (error != nullptr) {
+        PyErr_Format(error, "Can't pickle %R: it's %s as %U.%U", self,
+                     found == nullptr ? "not found" : "not the same object", m->module, m->qualname);
+        Py_DECREF(error);
+      }
+    }
+    Py_XDECREF(found);
+    return nullptr;
+  }
+  Py_DECREF(found);
   if (m->owner == nullptr) {
     return Py_NewRef(m->qualname);
   }
@@ -396,8 +460,15 @@ PyObject *signed_reduce(PyObject *self, PyObject * /*unused*/) {
   return Py_BuildValue("O(OO)", getattr_function, m->owner, m->name);
 }
 
+// A copy, shallow or deep, is the function itself, as for the host's functions.
+PyObject *signed_copy(PyObject *self, PyObject * /*unused*/) { return Py_NewRef(self); }
+
+PyObject *signed_deepcopy(PyObject *self, PyObject * /*memo*/) { return Py_NewRef(self); }
+
 PyMethodDef g_signed_methods[] = {
     {"__reduce__", &signed_reduce, METH_NOARGS, nullptr},
+    {"__copy__", &signed_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", &signed_deepcopy, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -470,44 +541,77 @@ py::object make_signed(const SignedMethod &fields) {
   m->signature = nullptr;
   m->checker = Py_XNewRef(fields.checker);
   m->owner = Py_XNewRef(fields.owner);
+  m->entry = fields.entry;
   m->weakrefs = nullptr;
   PyObject_GC_Track(m);
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(m));
 }
 
-// The __qualname__ and __module__ of `name` held by the class or module `owner`.
-std::pair<py::str, py::object> names_in(py::handle owner, const std::string &name) {
+// Where a function is defined: its __qualname__, __module__, and the class holding it (none
+// for a module function or one made inside another function).
+struct Naming {
+  py::str qualname;
+  py::object module;
+  py::handle owner;
+};
+
+// `name` held by the class or module `owner`.
+Naming held_by(py::handle owner, const std::string &name) {
   if (PyModule_Check(owner.ptr())) {
-    return {py::str(name), owner.attr("__name__")};
+    return {py::str(name), owner.attr("__name__"), py::handle()};
   }
-  return {py::str("{}.{}").format(owner.attr("__qualname__"), name), owner.attr("__module__")};
+  return {py::str("{}.{}").format(owner.attr("__qualname__"), name), owner.attr("__module__"), owner};
 }
 
-// A new function `name` of the class or module `owner`, documented by `doc` (none when empty),
-// of `parameters` (its (name, kind[, default]) tuples), without annotations; `fields` holds
+// `name` made inside the function `maker` of the class or module `owner`, as Python names it.
+Naming made_in(py::handle owner, const std::string &maker, const std::string &name) {
+  Naming of_maker = held_by(owner, maker);
+  return {py::str(utf8(of_maker.qualname) + ".<locals>." + name), of_maker.module, py::handle()};
+}
+
+// A new function `name` named by `naming`, documented by `doc` (none when empty), of
+// `parameters` (its (name, kind[, default]) tuples), without annotations; `fields` holds
 // (borrowed) what its kind adds: its entry and what that entry binds or calls with.
-py::object new_function(py::handle owner, const std::string &name, const char *doc,
+py::object new_function(const Naming &naming, const std::string &name, const char *doc,
                         const py::tuple &parameters, SignedMethod fields) {
-  auto [qualname, module] = names_in(owner, name);
   py::str name_object(name);
   py::object doc_object = doc != nullptr && doc[0] != '\0' ? py::object(py::str(doc)) : py::object(py::none());
   py::dict annotations;
   fields.name = name_object.ptr();
-  fields.qualname = qualname.ptr();
-  fields.module = module.ptr();
+  fields.qualname = naming.qualname.ptr();
+  fields.module = naming.module.ptr();
   fields.doc = doc_object.ptr();
   fields.parameters = parameters.ptr();
   fields.annotations = annotations.ptr();
-  fields.owner = PyModule_Check(owner.ptr()) ? nullptr : owner.ptr();
+  fields.owner = naming.owner.ptr();
   return make_signed(fields);
 }
 
 // Whether `record`, held by `owner`, is a method of a pybind11 class, whose instances hold the
 // C++ object its body runs on.
 bool holds_cpp_state(const py::detail::function_record &record, py::handle owner) {
-  return record.is_method && PyType_Check(owner.ptr()) &&
+  return record.is_method && owner && PyType_Check(owner.ptr()) &&
          PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(owner.ptr()),
                           reinterpret_cast<PyTypeObject *>(py::detail::get_internals().instance_base));
+}
+
+// The function over the pybind11 function `function`, named by `naming`.
+py::object over_pybind11(py::object function, const Naming &naming, const std::string &name) {
+  Bound bound = bound_of(function);
+  if (bound.record->next != nullptr) {
+    // It would be handed out as pybind11's own function, its text and its pickling pybind11's.
+    throw std::invalid_argument(utf8(naming.qualname) + ": overloads have no one parameter list");
+  }
+  std::vector<Parameter> parameters = parameters_of(*bound.record);
+  check_parameters(parameters, utf8(naming.qualname));
+  py::str refusal(std::string(bound.record->name) + "(): incompatible function arguments.");
+  py::str text(parameter_text(parameters));
+  SignedMethod fields{};
+  fields.vectorcall = holds_cpp_state(*bound.record, naming.owner) ? &checked_vectorcall : &signed_vectorcall;
+  fields.function = reinterpret_cast<PyObject *>(bound.function);
+  fields.text = text.ptr();
+  fields.refusal = refusal.ptr();
+  return new_function(naming, name, bound.record->doc, parameter_tuple(parameters), fields);
 }
 
 }  // namespace
@@ -517,28 +621,23 @@ bool is_signed_method(py::handle member) {
 }
 
 py::object inspectable(py::object function, py::handle owner, const std::string &name) {
-  Bound bound = bound_of(function);
-  if (bound.record->next != nullptr) {
-    return function;  // overloads: no one parameter list to tell
-  }
-  std::vector<Parameter> parameters = parameters_of(*bound.record);
-  check_parameters(parameters, utf8(names_in(owner, name).first));
-  py::str refusal(std::string(bound.record->name) + "(): incompatible function arguments.");
-  py::str text(parameter_text(parameters));
-  SignedMethod fields{};
-  fields.vectorcall = holds_cpp_state(*bound.record, owner) ? &checked_vectorcall : &signed_vectorcall;
-  fields.function = reinterpret_cast<PyObject *>(bound.function);
-  fields.text = text.ptr();
-  fields.refusal = refusal.ptr();
-  return new_function(owner, name, bound.record->doc, parameter_tuple(parameters), fields);
+  return over_pybind11(std::move(function), held_by(owner, name), name);
+}
+
+py::object local_function(py::object function, py::handle owner, const std::string &maker,
+                          const std::string &name) {
+  return over_pybind11(std::move(function), made_in(owner, maker, name), name);
 }
 
 py::object fast_function(vectorcallfunc entry, py::handle owner, const std::string &name,
-                         const char *parameters, const char *doc, Py_ssize_t arity) {
-  auto [qualname, module] = names_in(owner, name);
+                         const char *parameters, const char *doc, Py_ssize_t arity, bool checks_self) {
+  Naming naming = held_by(owner, name);
+  if (checks_self && !naming.owner) {
+    throw std::logic_error(utf8(naming.qualname) + ": only a method has a self to check");
+  }
   // Python itself reads the parameter list: its names, kinds and default objects are those
   // of a function written with it, which also checks the calls the entry refuses.
-  py::object checker = make_checker(name, qualname, module, parameters);
+  py::object checker = make_checker(name, naming.qualname, naming.module, parameters);
   py::object signature = module_attr("inspect", "signature")(checker);
   py::object empty = module_attr("inspect", "Parameter").attr("empty");
   py::list entries;
@@ -561,21 +660,27 @@ py::object fast_function(vectorcallfunc entry, py::handle owner, const std::stri
     keywords.append(py::reinterpret_steal<py::str>(interned(utf8(p.attr("name")).c_str())));
   }
   if (arity >= 0 && (!plain || static_cast<Py_ssize_t>(keywords.size()) != arity)) {
-    throw std::logic_error(utf8(qualname) + std::string(parameters) + ": the entry binds " +
+    throw std::logic_error(utf8(naming.qualname) + std::string(parameters) + ": the entry binds " +
                            std::to_string(arity) + " positional parameters");
   }
   py::object defaults = checker.attr("__defaults__");
   if (defaults.is_none()) {
     defaults = py::tuple();
   }
+  if (checks_self && positional_only == 0) {
+    // a self given by keyword would pass unchecked
+    throw std::logic_error(utf8(naming.qualname) + std::string(parameters) +
+                           ": a checked self is positional-only, \"(self, /, ...)\"");
+  }
   py::tuple keyword_tuple(keywords);
   SignedMethod fields{};
-  fields.vectorcall = entry;
+  fields.vectorcall = checks_self ? &checked_fast_vectorcall : entry;
+  fields.entry = checks_self ? entry : nullptr;
   fields.keywords = keyword_tuple.ptr();
   fields.defaults = defaults.ptr();
   fields.positional_only = positional_only;
   fields.checker = checker.ptr();
-  return new_function(owner, name, doc, py::tuple(entries), fields);
+  return new_function(naming, name, doc, py::tuple(entries), fields);
 }
 
 bool bind_arguments(PyObject *function, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,

@@ -12,15 +12,21 @@
 // - answers a call whose arguments do not fit with the TypeError that a Python function of the
 //   same parameters raises for them ("C.m() missing 1 required positional argument: 'a'"): the
 //   call is handed to such a function, so the text is the host's own;
-// - is pickled, copied and weakly referenced as the host's functions are: a module function by
-//   its qualified name, a method as getattr(cls, name), so a copy is the function itself;
-// - as a method of a pybind11 class (whose instances hold the C++ object), refuses a self of
-//   another type with the TypeError of the host's method descriptors.
+// - is pickled, copied and weakly referenced as the host's functions are: pickled by name (a
+//   module function by its qualified name, a method as getattr(cls, name)) once its module is
+//   seen to hold it under that name, else refused with pickle's own PicklingError ("it's not
+//   found as" for a function made inside another, "it's not the same object as" for one whose
+//   class or module now holds something else: a memoised method's inner function, a property's
+//   getter, a replaced method); a copy is the function itself;
+// - as a method of a class whose instances hold C++ state (a pybind11 class, a NativeClass),
+//   refuses a self of another type with the TypeError of the host's method descriptors.
 //
-// inspectable() wraps a pybind11 function, its parameters read from pybind11's argument records.
-// fast_function() makes a function over a vectorcall entry, its parameters given as the text of
-// a Python parameter list: the entry binds its arguments with bind_arguments(), which gives it
-// the very default objects that the signature shows (orbisto/python_call.hpp builds the entries).
+// inspectable() wraps a pybind11 function, its parameters read from pybind11's argument records;
+// local_function() does the same for a function made at run time (a listener, a getter), so that
+// no pybind11 function or record is reachable from what the package hands out. fast_function()
+// makes a function over a vectorcall entry, its parameters given as the text of a Python
+// parameter list: the entry binds its arguments with bind_arguments(), which gives it the very
+// default objects that the signature shows (orbisto/python_call.hpp builds the entries).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -34,17 +40,28 @@ namespace py = pybind11;
 // class or module `owner` holds under `name` ("__init__" for the constructor); __module__ and
 // __qualname__ come from `owner`. Throws std::invalid_argument for parameters no Python
 // function could have (a name that is a keyword, a duplicate, a required positional parameter
-// after one with a default). A function with overloads is returned as it is.
+// after one with a default), and for a function with overloads, which has no one parameter list.
 py::object inspectable(py::object function, py::handle owner, const std::string &name);
+
+// A function made at run time by the function `maker` of the class or module `owner` (an event
+// listener, a getter handed to another object) over the pybind11 function `function`, named as
+// Python names a function defined inside another ("ServiceSource.__init__.<locals>.listener").
+// As such a function it binds as a function does, and pickling refuses it: no name finds it.
+py::object local_function(py::object function, py::handle owner, const std::string &maker,
+                          const std::string &name);
 
 // A function that the class or module `owner` holds under `name`, whose calls go to `entry`
 // (args[0] is self for a method). `parameters`: the parameter list as written in a def,
 // "(self, order_book_id, count=0)"; its defaults are evaluated once, here. `arity`: the number
 // of parameters the entry binds with bind_arguments(), all of them plain positional-or-keyword
 // or positional-only ones; -1 for an entry that reads its arguments itself. Throws
-// std::logic_error when the text does not give `arity` such parameters.
+// std::logic_error when the text does not give `arity` such parameters. `checks_self`: a method
+// of a class whose instances hold C++ state; a self of another type is refused with the host's
+// method-descriptor TypeError before the entry runs. Its self is positional-only, as in the
+// host's own C methods: "(self, /, ...)".
 py::object fast_function(vectorcallfunc entry, py::handle owner, const std::string &name,
-                         const char *parameters, const char *doc, Py_ssize_t arity);
+                         const char *parameters, const char *doc, Py_ssize_t arity,
+                         bool checks_self = false);
 
 // Binds a call of the function made by fast_function() to its `n` parameters: out[i] is the
 // argument given for parameter i, else its default. False with Python's own TypeError set when

@@ -4,9 +4,13 @@
 // for no day-bar request it does not use.
 //
 // A backtest builds and reads these by the hundred thousand, so the constructor and the
-// properties are plain C functions (the class layer's fast call path and METH_O getters), which
-// cost no more than the same class written in Python.
+// properties' getters are plain C functions on the class layer's fast call path, which cost no
+// more than the same class written in Python.
 #include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <iterator>
+#include <utility>
 
 #include "orbisto/capi.hpp"
 #include "orbisto/imports.hpp"
@@ -77,16 +81,18 @@ py::object day_bar(PyObject *self) {
   return bar;
 }
 
-PyObject *bar_getter(PyObject * /*unused*/, PyObject *self) {
-  return guarded([&] { return day_bar(self).release().ptr(); });
-}
+py::object bar_getter(PyObject *self) { return day_bar(self); }
 
 PyObject *g_bar_property = nullptr;  // the class's own `_bar`
 
-// A day field: the attribute of the same name of `_bar`. The function's own `self` is the
-// field name. `_bar` is read as an attribute unless it is certainly this class's own (a
-// DeferredTick itself, its `_bar` not replaced), where the fetch is called directly.
-PyObject *day_field_getter(PyObject *field, PyObject *self) {
+// The day fields, in the order of their getters below.
+const char *const kDayFields[] = {"open", "prev_close", "prev_settlement", "limit_up", "limit_down"};
+PyObject *g_day_fields[std::size(kDayFields)] = {};
+
+// A day field: the attribute of the same name of `_bar`. `_bar` is read as an attribute unless
+// it is certainly this class's own (a DeferredTick itself, its `_bar` not replaced), where the
+// fetch is called directly.
+PyObject *day_field(PyObject *field, PyObject *self) {
   return guarded([&] {
     const bool own = Py_TYPE(self) == g_class &&
                      PyDict_GetItemWithError(g_class->tp_dict, g_names.bar_property) == g_bar_property;
@@ -98,16 +104,16 @@ PyObject *day_field_getter(PyObject *field, PyObject *self) {
   });
 }
 
-PyMethodDef g_bar_def = {"_bar", &bar_getter, METH_O, "The day bar of the trading date, fetched on first use."};
-PyMethodDef g_field_def = {"day_field", &day_field_getter, METH_O, "A field of the day bar."};
+// The getter of the day field `I`: a function of the class, as for a @property written in
+// Python.
+template <std::size_t I>
+PyObject *day_field_getter(PyObject *self) {
+  return day_field(g_day_fields[I], self);
+}
 
-py::object read_only_property(PyMethodDef *def, PyObject *bound, const char *doc) {
-  auto getter = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, bound, nullptr));
-  if (!getter) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyProperty_Type))(
-      getter, py::none(), py::none(), doc);
+template <std::size_t... I>
+void define_day_fields(orbisto::PyClass &cls, std::index_sequence<I...>) {
+  ((g_day_fields[I] = interned(kDayFields[I]), cls.def_fast_property<&day_field_getter<I>>(kDayFields[I], "A field of the day bar.")), ...);
 }
 
 }  // namespace
@@ -133,11 +139,8 @@ ORBISTO_MODULE(deferred_tick, m) {
   g_class = reinterpret_cast<PyTypeObject *>(py::object(cls.cls()).release().ptr());
   cls.def_fast<&init>("__init__", "(self, instrument, raw_tick, trading_date)",
                       "The engine's tick over raw_tick; the day fields wait for their first read.");
-  py::object bar_property = read_only_property(&g_bar_def, nullptr, g_bar_def.ml_doc);
-  g_bar_property = py::object(bar_property).release().ptr();
-  cls.attr("_bar", bar_property);
-  for (const char *field : {"open", "prev_close", "prev_settlement", "limit_up", "limit_down"}) {
-    cls.attr(field, read_only_property(&g_field_def, interned(field), "A field of the day bar."));
-  }
+  cls.def_fast_property<&bar_getter>("_bar", "The day bar of the trading date, fetched on first use.");
+  g_bar_property = py::object(cls.cls().attr("_bar")).release().ptr();
+  define_day_fields(cls, std::make_index_sequence<std::size(kDayFields)>{});
   cls.finish();
 }

@@ -1,6 +1,7 @@
 // Construction (every instrument and the whole calendar, loaded once) and the instrument
 // queries answered from the engine's instrument stores.
 #include "orbisto/imports.hpp"
+#include "orbisto/native_class.hpp"
 #include "orbisto/signature.hpp"
 #include "service_source.hpp"
 
@@ -19,6 +20,25 @@ struct InstrumentIterator {
   std::vector<std::pair<py::object, py::object>> runs;  // (store, ids or None)
   std::size_t next_run = 0;
   py::object current = py::none();
+
+  int traverse(visitproc visit, void *arg) const {
+    for (py::handle held : {source, id_or_syms, types, current}) {
+      Py_VISIT(held.ptr());
+    }
+    for (const auto &run : runs) {
+      Py_VISIT(run.first.ptr());
+      Py_VISIT(run.second.ptr());
+    }
+    return 0;
+  }
+
+  // What the collector breaks a cycle with: an iterator left with nothing more to hand out.
+  void clear() {
+    source = id_or_syms = types = current = py::none();
+    runs.clear();
+    planned = true;
+    next_run = 0;
+  }
 
   void plan_by_ids() {
     py::dict type_map = source.attr("_ins_id_or_sym_type_map");
@@ -96,28 +116,33 @@ struct InstrumentIterator {
   }
 };
 
-// The tick-size getter of one instrument: asks the memoised module function on first use.
-py::cpp_function tick_size_getter() {
-  return py::cpp_function(
-      [](py::object instrument) {
-        return this_module().attr("_get_tick_size")(instrument.attr("order_book_id"));
-      },
-      py::arg("instrument"));
+using IteratorClass = orbisto::NativeClass<InstrumentIterator>;
+
+PyObject *iterator_itself(PyObject *self) { return Py_NewRef(self); }
+
+py::object next_instrument(PyObject *self) { return IteratorClass::value(self).next(); }
+
+// The tick-size getter of one instrument: asks the memoised module function on first use. A
+// function made in the constructor, as a getter written there in Python would be.
+py::object tick_size_getter() {
+  return orbisto::local_function(py::cpp_function(
+                                     [](py::object instrument) {
+                                       return this_module().attr("_get_tick_size")(
+                                           instrument.attr("order_book_id"));
+                                     },
+                                     py::arg("instrument")),
+                                 this_module(), "ServiceSource.__init__", "tick_size_getter");
 }
 
 }  // namespace
 
 void register_instrument_iterator(py::module_ &m) {
-  py::class_<InstrumentIterator> cls(m, "_InstrumentIterator",
-                                     "Instruments of ServiceSource.get_instruments, found lazily.");
-  cls.def("__iter__", [](py::object self) { return self; }).def("__next__", &InstrumentIterator::next);
-  // As the host's own iterators: methods with signatures and Python's argument errors, and no
-  // instance made from Python ("cannot create ... instances"); get_instruments makes them.
-  for (const char *name : {"__iter__", "__next__"}) {
-    py::setattr(cls, name, orbisto::inspectable(cls.attr(name), cls, name));
-  }
-  reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_new = nullptr;
-  PyType_Modified(reinterpret_cast<PyTypeObject *>(cls.ptr()));
+  // As the host's own iterators: methods with signatures and Python's argument errors, no
+  // instance made from Python ("cannot create ... instances"; get_instruments makes them), and
+  // none pickled or copied, at any protocol.
+  IteratorClass cls(m, "_InstrumentIterator", "Instruments of ServiceSource.get_instruments, found lazily.");
+  cls.def<&iterator_itself>("__iter__", "(self, /)").def<&next_instrument>("__next__", "(self, /)");
+  cls.finish();
 }
 
 void init(py::object self) {
@@ -168,14 +193,16 @@ void init(py::object self) {
   self.attr("_native") = make_native_state(std::move(state));
 
   // Last, so that a construction that failed leaves no listener behind.
-  py::cpp_function on_pre_before_trading(
-      [self](py::object /*event*/) {
-        self.attr("_history_cache").attr("clear")();
-        // A run spans many days: yesterday's suspension series misses every newer day.
-        this_module().attr("_is_suspended").attr("cache_clear")();
-        native(self).clear_daily();
-      },
-      py::arg("event"));
+  py::object on_pre_before_trading = orbisto::local_function(
+      py::cpp_function(
+          [self](py::object /*event*/) {
+            self.attr("_history_cache").attr("clear")();
+            // A run spans many days: yesterday's suspension series misses every newer day.
+            this_module().attr("_is_suspended").attr("cache_clear")();
+            native(self).clear_daily();
+          },
+          py::arg("event")),
+      this_module(), "ServiceSource.__init__", "on_pre_before_trading");
   py::object bus = engine_env().attr("event_bus");
   bus.attr("add_listener")(module_attr("vantor.core.events", "EVENT").attr("PRE_BEFORE_TRADING"),
                            on_pre_before_trading);
@@ -188,7 +215,7 @@ py::object get_instruments(py::object self, py::object id_or_syms, py::object ty
   it.source = self;
   it.id_or_syms = id_or_syms;
   it.types = types;
-  return py::cast(std::move(it));
+  return IteratorClass::make(std::move(it));
 }
 
 }  // namespace service_source
