@@ -32,4 +32,9 @@ void set_cast_error(const py::cast_error &error) {
   PyErr_SetString(PyExc_TypeError, cast_error_text(error.what()).c_str());
 }
 
+PyObject *refuse_pickling(PyObject *self) {
+  PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
+  return nullptr;
+}
+
 }  // namespace orbisto

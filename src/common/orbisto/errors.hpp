@@ -56,4 +56,10 @@ class HandlingScope {
 // that pybind11's "Unable to cast ..." text never reaches a caller.
 void set_cast_error(const py::cast_error &error);
 
+// The body of __getstate__ of a type whose state lives in C++: the host's refusal to pickle an
+// object of a C type ("cannot pickle 'pkg.mod.C' object"). Protocols 2 and up refuse a type
+// that makes no instance by themselves; 0 and 1 ask for the state, and would otherwise write a
+// pickle that no load can rebuild.
+PyObject *refuse_pickling(PyObject *self);
+
 }  // namespace orbisto

@@ -85,6 +85,8 @@ class Generator {
          "yielded value or raise\nStopIteration."},
         {"close", reinterpret_cast<PyCFunction>(&close_method), METH_NOARGS,
          "close() -> raise GeneratorExit inside generator."},
+        // A generator's frame cannot be pickled: refused at every protocol, as the host's are.
+        {"__getstate__", &getstate_method, METH_NOARGS, "Refused: the state lives in C++."},
         {nullptr, nullptr, 0, nullptr}};
     static PyGetSetDef getset[] = {
         {"gi_running", &running_getter, nullptr, nullptr, nullptr},
@@ -131,6 +133,8 @@ class Generator {
   static Generator &of(PyObject *self) { return *reinterpret_cast<Object *>(self)->generator; }
 
   // -- the type's slots and methods: each returns NULL with the error set -------------------
+
+  static PyObject *getstate_method(PyObject *self, PyObject * /*unused*/) { return refuse_pickling(self); }
 
   static void dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);

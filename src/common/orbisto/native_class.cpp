@@ -27,10 +27,5 @@ py::object new_type(py::module_ &module, const char *name, const char *doc, dest
   return steal(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
 }
 
-PyObject *refuse_pickling(PyObject *self) {
-  PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
-  return nullptr;
-}
-
 }  // namespace native_class_detail
 }  // namespace orbisto

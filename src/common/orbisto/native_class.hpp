@@ -49,9 +49,6 @@ struct Object {
 py::object new_type(py::module_ &module, const char *name, const char *doc, destructor dealloc,
                     traverseproc traverse, inquiry clear);
 
-// The body of __getstate__: the host's refusal to pickle an object of a C type, at every protocol.
-PyObject *refuse_pickling(PyObject *self);
-
 }  // namespace native_class_detail
 
 template <typename T>
