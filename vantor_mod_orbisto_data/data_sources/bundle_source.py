@@ -102,8 +102,9 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         # clock time its day is complete from, the calendar positions of its first and last
         # dates with minute bars and with ticks.
         self._tick_file_found, self._day_closes, self._bar_spans, self._tick_spans = {}, {}, {}, {}
-        # (order_book_id, date number) -> (bars, their datetime numbers); bounded by size.
-        self._minutes, self._minutes_bytes = LRU(1 << 62), 0
+        # (order_book_id, date number) -> (bars, their datetime numbers); bounded by their size
+        # here, not by lru-dict's count.
+        self._minutes, self._minutes_bytes, self._minutes_capacity = LRU(1 << 62), 0, self.MINUTE_CACHE_BYTES
         # (order_book_id, date number) -> (the complete day bar's bytes, its last datetime number)
         self._day_bars = LRU(self.DAY_BAR_CACHE_SIZE)
         # (order_book_id, date number) -> (ticks, their millisecond numbers, whether they ascend)
@@ -282,11 +283,11 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
 
     def _keep_minutes(self, key, day):
         size = _minutes_size(day)
-        if size > self.MINUTE_CACHE_BYTES:
+        if size > self._minutes_capacity:
             return
         self._minutes[key] = day
         self._minutes_bytes += size
-        while self._minutes_bytes > self.MINUTE_CACHE_BYTES:
+        while self._minutes_bytes > self._minutes_capacity:
             # Not popitem: lru-dict's keeps a reference to every item it pops.
             oldest, evicted = self._minutes.peek_last_item()
             del self._minutes[oldest]
