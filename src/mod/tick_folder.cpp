@@ -81,6 +81,9 @@ constexpr const char *kUnexamined =
 constexpr const char *kOldNotRemoved =
     "{} holds the moved ticks, but the old tick folder, set aside in {}, was not all removed: "
     "{!r}.";
+constexpr const char *kSourceNotRemoved =
+    "{} holds the moved ticks, but the legacy tick folder they were copied from was not all "
+    "removed; what is left of it is {}: {!r}.";
 constexpr const char *kTrashRemoved =
     "The remainder {} of a copied legacy tick folder was removed.";
 constexpr const char *kNotRemoved = "{} could not be removed: {!r}.";
@@ -452,8 +455,10 @@ bool bring_over(const py::object &root, const py::object &legacy, const Work &wo
 
 // Deletes the copied legacy entry. It first leaves its place in one rename, so a delete that
 // stops half-way leaves a hidden remainder rather than a partial folder that the next start-up
-// would take for the legacy folder and move over the complete one.
-void delete_source(const py::object &legacy) {
+// would take for the legacy folder and move over the complete one. `left` names what stands of
+// it while it is not gone.
+void delete_source(const py::object &legacy, py::object &left) {
+  left = legacy;
   py::object trash = hidden_folder(dirname(legacy), kTrashPrefix);
   try {
     rename(legacy, join(trash, "ticks"));
@@ -461,6 +466,7 @@ void delete_source(const py::object &legacy) {
     os("rmdir")(trash);
     throw;
   }
+  left = trash;
   remove_entry(trash);
 }
 
@@ -539,9 +545,9 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
   }
 
   // After the switch <root>/ticks is complete; every clean-up step is tried and the first
-  // error goes on to the engine, except that what is left of the old folder (another user's
-  // read-only sub-folder, say) is only said: the next start-up finds it as leftovers, as it would
-  // after a kill.
+  // error goes on to the engine, except that what is left of the copied legacy folder or of the
+  // old folder (another user's read-only sub-folder, say) is only said: the next start-up finds
+  // it as leftovers, as it would after a kill.
   std::optional<py::error_already_set> first_error;
   auto attempt = [&first_error](auto step) {
     try {
@@ -553,7 +559,17 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
     }
   };
   if (copied) {
-    attempt([&] { delete_source(legacy); });
+    attempt([&] {
+      py::object left = legacy;
+      try {
+        delete_source(legacy, left);
+      } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+          throw;
+        }
+        said.append(message(kSourceNotRemoved, current, left, e.value()));
+      }
+    });
   }
   attempt([&] {
     if (lexists(work.replaced)) {
