@@ -55,3 +55,22 @@ def make_env():
     yield make
     Environment.reset_instance()
     vantor.api.reset()
+
+
+@pytest.fixture
+def told(monkeypatch):
+    """The lines the start-up logs to the user, as (level, message), kept off the logging
+    module so that a path that is not UTF-8 stays out of the test reports."""
+    import vantor.utils.logger
+
+    lines = []
+
+    class UserLog:
+        def __getattr__(self, level):
+            def log(message, *args, **kwargs):
+                text = str(message).format(*args, **kwargs) if args or kwargs else message
+                lines.append((level, text))
+            return log
+
+    monkeypatch.setattr(vantor.utils.logger, "user_system_log", UserLog())
+    return lines

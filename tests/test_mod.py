@@ -451,7 +451,7 @@ def test_a_failed_copy_across_file_systems_leaves_the_bundle_as_it_was(wiring, s
 
 
 def test_a_failed_delete_of_the_copied_legacy_folder_leaves_a_complete_tick_folder(
-        wiring, split_bundle, monkeypatch):
+        wiring, split_bundle, monkeypatch, told):
     run, _ = wiring
     root, h5 = split_bundle
     make_tree(h5, {f"ticks/{k}": v for k, v in LEGACY.items()})
@@ -464,15 +464,27 @@ def test_a_failed_delete_of_the_copied_legacy_folder_leaves_a_complete_tick_fold
         return real_rmtree(path, *args, **kwargs)
 
     monkeypatch.setattr(shutil, "rmtree", rmtree)
-    with pytest.raises(PermissionError):
-        run(RUN_TYPE.BACKTEST, "1d", root=root)
+    run(RUN_TYPE.BACKTEST, "1d", root=root)  # clean-up after the switch: a warning
     assert read_tree(root / "ticks") == LEGACY
     assert sorted(os.listdir(root)) == ["h5", "ticks"]
     # The remainder left its place first: a later start-up does not take it for the legacy
     # folder and move it over the complete one.
     assert not (h5 / "ticks").exists()
+    [remainder] = [h5 / n for n in os.listdir(h5)]
+    assert read_tree(remainder) == {f"ticks/{k}": v for k, v in LEGACY.items()}  # nothing lost
+    [said] = [m for lv, m in told if lv == "warning"]
+    assert f"{root / 'ticks'} holds the moved ticks" in said and f"{root / 'h5' / remainder.name}" \
+        in said and "Permission denied" in said, said
+    told.clear()
+    (root / "ticks" / "A.h5").write_text("written since")  # the new ticks are the ones kept
     run(RUN_TYPE.BACKTEST, "1d", root=root)
-    assert read_tree(root / "ticks") == LEGACY
+    assert read_tree(root / "ticks") == {**LEGACY, "A.h5": "written since"}
+    assert sorted(os.listdir(root)) == ["h5", "ticks"] and not (h5 / "ticks").exists()
+    [said] = [m for lv, m in told if lv == "warning"]
+    assert f"{root / 'h5' / remainder.name} could not be removed" in said, said
+    monkeypatch.setattr(shutil, "rmtree", real_rmtree)
+    run(RUN_TYPE.BACKTEST, "1d", root=root)  # the remainder goes once it can
+    assert os.listdir(h5) == [] and read_tree(root / "ticks") == {**LEGACY, "A.h5": "written since"}
 
 
 def test_migration_is_done_when_a_later_step_fails(wiring, tmp_path, service):

@@ -22,24 +22,6 @@ from test_mod import (LEGACY, make_tree, other_file_system, read_tree, split_bun
                       wiring)
 from vantor_mod_orbisto_data.mod import OrbistoDataMod
 
-@pytest.fixture
-def told(monkeypatch):
-    """The lines the start-up logs to the user, as (level, message), kept off the logging
-    module so that a path that is not UTF-8 stays out of the test reports."""
-    import vantor.utils.logger
-
-    lines = []
-
-    class UserLog:
-        def __getattr__(self, level):
-            def log(message, *args, **kwargs):
-                text = str(message).format(*args, **kwargs) if args or kwargs else message
-                lines.append((level, text))
-            return log
-
-    monkeypatch.setattr(vantor.utils.logger, "user_system_log", UserLog())
-    return lines
-
 
 def user_lines(told, level="warning"):
     return [m for lv, m in told if lv == level]
@@ -843,6 +825,38 @@ def test_a_work_folder_this_process_cannot_read_is_left_for_the_user(tmp_path, m
         assert read_tree(root / "ticks") == after
         assert sorted(os.listdir(root)) == [work.name, "h5"] + (["ticks"] if after else [])
         assert os.listdir(root / "h5") == ["minbar"]
+
+
+# A folder of the bundle this process may enter but not list (another user's, made 0711), with
+# what an earlier move may have left in it: (the folder, that leftover).
+UNLISTED = {
+    "the bundle root": (".", ".ticks-migrating-x/ticks/A.h5"),
+    "the h5 folder": ("h5", ".ticks-migrated-x/ticks/A.h5"),
+}
+
+
+@pytest.mark.parametrize("legacy", [False, True], ids=["nothing to move", "a legacy folder"])
+@pytest.mark.parametrize("case", list(UNLISTED))
+def test_what_a_folder_that_cannot_be_listed_hides_is_no_work(tmp_path, modes_given_back, case,
+                                                               legacy):
+    unlisted, leftover = UNLISTED[case]
+    root = tmp_path / "bundle"
+    bundle = {"ticks/A.h5": "old", "h5/minbar/X.h5": "x", f"{unlisted}/{leftover}": "unseen",
+              **({"h5/ticks/A.h5": "new"} if legacy else {})}
+    make_tree(root, bundle)
+    modes_given_back(tmp_path)
+    other_users(root / unlisted)
+    os.chmod(root / unlisted, 0o711)
+    for _ in range(2):  # each start-up starts and leaves the bundle as it was
+        outcome, log = start_up_in_child(root, "--unprivileged")
+        assert outcome == "passed"
+        if legacy:
+            [(level, said)] = log
+            assert level == "warning" and "was not moved" in said, said
+            assert f"{root / unlisted}," in said, said
+        else:
+            assert not log
+        assert read_tree(root) == {os.path.normpath(k): v for k, v in bundle.items()}
 
 
 # --- calls and values of the wrong kind ------------------------------------------------------

@@ -52,6 +52,9 @@ constexpr const char *kLinkToParent =
 constexpr const char *kReadOnly =
     "The legacy tick folder {} was not moved: the move must change {}, which this process may "
     "not write to.";
+constexpr const char *kUnlisted =
+    "The legacy tick folder {} was not moved: this process cannot list {}, so it cannot tell "
+    "what an interrupted move may have left there.";
 constexpr const char *kWaiting =
     "Another start-up is moving the tick folder of {}; this one waits until it is done.";
 constexpr const char *kNoTurns =
@@ -81,6 +84,9 @@ constexpr const char *kUnexamined =
 constexpr const char *kOldNotRemoved =
     "{} holds the moved ticks, but the old tick folder, set aside in {}, was not all removed: "
     "{!r}.";
+constexpr const char *kSourceNotRemoved =
+    "{} holds the moved ticks, but the legacy tick folder they were copied from was not all "
+    "removed; what is left of it is {}: {!r}.";
 constexpr const char *kTrashRemoved =
     "The remainder {} of a copied legacy tick folder was removed.";
 constexpr const char *kNotRemoved = "{} could not be removed: {!r}.";
@@ -174,13 +180,24 @@ py::object hidden_folder(const py::object &parent, const char *prefix) {
 }
 
 // The folders of `folder` whose names start with `prefix` (links and files aside: this move makes
-// only folders), sorted.
-py::list hidden(const py::object &folder, const char *prefix) {
+// only folders), sorted; none where there is no such folder. Nothing when this process cannot
+// list `folder` (one it may only enter, another user's made 0711): what it cannot see is not
+// taken for work, so nothing of it is deleted.
+std::optional<py::list> hidden(const py::object &folder, const char *prefix) {
   py::list found;
   if (!isdir(folder)) {
     return found;
   }
-  py::object names = module_attr("builtins", "sorted")(os("listdir")(folder));
+  py::object listed;
+  try {
+    listed = os("listdir")(folder);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) {
+      throw;
+    }
+    return std::nullopt;
+  }
+  py::object names = module_attr("builtins", "sorted")(listed);
   for (py::handle name : names) {
     if (truth(name.attr("startswith")(prefix))) {
       py::object path = join(folder, py::reinterpret_borrow<py::object>(name));
@@ -272,6 +289,7 @@ struct Work {
 struct Report {
   py::list said;
   std::vector<std::size_t> restarts;  // the sentences that say the move is made again
+  py::object unlisted = py::none();   // the first folder the repair could not list, or None
 
   void restarted(const py::object &legacy) {
     restarts.push_back(py::len(said));
@@ -452,8 +470,10 @@ bool bring_over(const py::object &root, const py::object &legacy, const Work &wo
 
 // Deletes the copied legacy entry. It first leaves its place in one rename, so a delete that
 // stops half-way leaves a hidden remainder rather than a partial folder that the next start-up
-// would take for the legacy folder and move over the complete one.
-void delete_source(const py::object &legacy) {
+// would take for the legacy folder and move over the complete one. `left` names what stands of
+// it while it is not gone.
+void delete_source(const py::object &legacy, py::object &left) {
+  left = legacy;
   py::object trash = hidden_folder(dirname(legacy), kTrashPrefix);
   try {
     rename(legacy, join(trash, "ticks"));
@@ -461,6 +481,7 @@ void delete_source(const py::object &legacy) {
     os("rmdir")(trash);
     throw;
   }
+  left = trash;
   remove_entry(trash);
 }
 
@@ -539,9 +560,9 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
   }
 
   // After the switch <root>/ticks is complete; every clean-up step is tried and the first
-  // error goes on to the engine, except that what is left of the old folder (another user's
-  // read-only sub-folder, say) is only said: the next start-up finds it as leftovers, as it would
-  // after a kill.
+  // error goes on to the engine, except that what is left of the copied legacy folder or of the
+  // old folder (another user's read-only sub-folder, say) is only said: the next start-up finds
+  // it as leftovers, as it would after a kill.
   std::optional<py::error_already_set> first_error;
   auto attempt = [&first_error](auto step) {
     try {
@@ -553,7 +574,17 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
     }
   };
   if (copied) {
-    attempt([&] { delete_source(legacy); });
+    attempt([&] {
+      py::object left = legacy;
+      try {
+        delete_source(legacy, left);
+      } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+          throw;
+        }
+        said.append(message(kSourceNotRemoved, current, left, e.value()));
+      }
+    });
   }
   attempt([&] {
     if (lexists(work.replaced)) {
@@ -689,10 +720,21 @@ bool examinable(const py::object &folder) {
 }
 
 // What an interrupted move left: work folders in the root, remainders of a deleted copied
-// legacy folder beside it in h5. What was done is added to the report.
+// legacy folder beside it in h5. What was done is added to the report; a folder this process
+// cannot list is noted there and left alone.
 void recover(const py::object &root, const py::object &legacy, const py::object &current,
              Report &report) {
-  for (py::handle path : hidden(root, kWorkPrefix)) {
+  auto listed = [&report](const py::object &folder, const char *prefix) {
+    std::optional<py::list> found = hidden(folder, prefix);
+    if (!found) {
+      if (report.unlisted.is_none()) {
+        report.unlisted = folder;
+      }
+      return py::list();
+    }
+    return *found;
+  };
+  for (py::handle path : listed(root, kWorkPrefix)) {
     py::object folder = py::reinterpret_borrow<py::object>(path);
     if (!examinable(folder)) {
       report.said.append(message(kUnexamined, folder));
@@ -700,7 +742,7 @@ void recover(const py::object &root, const py::object &legacy, const py::object 
     }
     recover_work(Work(folder), legacy, current, report);
   }
-  for (py::handle path : hidden(dirname(legacy), kTrashPrefix)) {
+  for (py::handle path : listed(dirname(legacy), kTrashPrefix)) {
     py::object trash = py::reinterpret_borrow<py::object>(path);
     if (try_removal(trash, report.said, [&] { remove_entry(trash); })) {
       report.said.append(message(kTrashRemoved, trash));
@@ -711,10 +753,13 @@ void recover(const py::object &root, const py::object &legacy, const py::object 
 // Whether there is a legacy entry to move or anything an earlier start-up left. Made without
 // the lock, so that a bundle with nothing to do, a read-only one among them, is never locked.
 // Whatever stands where an earlier build kept a lock file (.tick-folder-move.lock) is no work:
-// it is left as it is, never opened.
+// it is left as it is, never opened; nor is what this process cannot list.
 bool has_work(const py::object &root, const py::object &legacy) {
-  return lexists(legacy) || py::len(hidden(root, kWorkPrefix)) != 0 ||
-         py::len(hidden(dirname(legacy), kTrashPrefix)) != 0;
+  auto any = [](const py::object &folder, const char *prefix) {
+    std::optional<py::list> found = hidden(folder, prefix);
+    return found && py::len(*found) != 0;
+  };
+  return lexists(legacy) || any(root, kWorkPrefix) || any(dirname(legacy), kTrashPrefix);
 }
 
 // The bundle's lock, as far as this start-up has it.
@@ -787,6 +832,12 @@ void release_lock(const Lock &lock) {
 void move_legacy(const py::object &root, const py::object &legacy, const py::object &current,
                  Report &report) {
   if (!lexists(legacy)) {
+    return;
+  }
+  if (!report.unlisted.is_none()) {
+    // What an earlier move left there cannot be seen, so it cannot be kept apart from this one.
+    report.not_moved_again(legacy);
+    report.said.append(message(kUnlisted, legacy, report.unlisted));
     return;
   }
   py::object said = py::none();
