@@ -756,6 +756,31 @@ def test_an_old_tick_folder_that_cannot_all_be_deleted_after_the_switch_is_a_war
         assert os.listdir(h5) == ["minbar"]
 
 
+@pytest.mark.parametrize("file_systems", ["one", "two"])
+def test_a_work_folder_that_cannot_be_removed_after_the_switch_is_a_warning(
+        wiring, tmp_path, request, monkeypatch, told, file_systems):
+    root, h5 = bundle_with_legacy(tmp_path, request, file_systems)
+    run, _ = wiring
+    real_rmdir = os.rmdir
+
+    def rmdir(path, *args, **kwargs):
+        if os.path.basename(path).startswith(".ticks-migrating-"):
+            raise OSError(errno.EBUSY, os.strerror(errno.EBUSY), path)
+        return real_rmdir(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "rmdir", rmdir)
+    run(RUN_TYPE.BACKTEST, "1d", root=root)
+    [work] = hidden_entries(root)
+    [said] = user_lines(told)
+    assert f"{work}" in said and "was not removed" in said and "Device or resource busy" in said, said
+    assert read_tree(root / "ticks") == LEGACY and os.listdir(h5) == ["minbar"]
+    monkeypatch.setattr(os, "rmdir", real_rmdir)
+    told.clear()
+    run(RUN_TYPE.BACKTEST, "1d", root=root)  # the next one removes it as leftovers
+    assert hidden_entries(root) == [] and read_tree(root / "ticks") == LEGACY
+    assert [m for m in user_lines(told, "info") + user_lines(told) if "removed" in m]
+
+
 def killed_past_the_switch(tmp_path, other):
     """A bundle whose legacy folder, on another file system, was copied and switched in by a
     start-up killed before it deleted that folder; returns (root, h5 folder)."""

@@ -84,6 +84,8 @@ constexpr const char *kUnexamined =
 constexpr const char *kOldNotRemoved =
     "{} holds the moved ticks, but the old tick folder, set aside in {}, was not all removed: "
     "{!r}.";
+constexpr const char *kWorkNotRemoved =
+    "{} holds the moved ticks, but the move's work folder {} was not removed: {!r}.";
 constexpr const char *kSourceNotRemoved =
     "{} holds the moved ticks, but the legacy tick folder they were copied from was not all "
     "removed; what is left of it is {}: {!r}.";
@@ -560,9 +562,9 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
   }
 
   // After the switch <root>/ticks is complete; every clean-up step is tried and the first
-  // error goes on to the engine, except that what is left of the copied legacy folder or of the
-  // old folder (another user's read-only sub-folder, say) is only said: the next start-up finds
-  // it as leftovers, as it would after a kill.
+  // error goes on to the engine, except that what is left of the copied legacy folder, of the
+  // old folder (another user's read-only sub-folder, say) or the work folder itself is only
+  // said: the next start-up finds it as leftovers, as it would after a kill.
   std::optional<py::error_already_set> first_error;
   auto attempt = [&first_error](auto step) {
     try {
@@ -598,7 +600,14 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
         return;  // the work folder keeps what is left
       }
     }
-    remove_work_folder(work);
+    try {
+      remove_work_folder(work);
+    } catch (py::error_already_set &e) {
+      if (!e.matches(PyExc_OSError)) {
+        throw;
+      }
+      said.append(message(kWorkNotRemoved, current, work.folder, e.value()));
+    }
   });
   if (first_error) {
     throw *first_error;
