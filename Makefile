@@ -54,7 +54,8 @@ demo: build ## build, then replay paper-trading runs against a local Redis and b
 	$(PY) demo/backtest_stores.py
 
 bench: build ## build, then run every benchmark in bench/
-	@for script in bench/bench_*.py; do echo "== $$script"; $(PY) $$script || exit 1; done
+	@failed=""; for script in bench/bench_*.py; do echo "== $$script"; $(PY) $$script || failed="$$failed $$script"; done; \
+	  if [ -n "$$failed" ]; then echo "over their goals:$$failed" >&2; exit 1; fi
 
 # Development: build the modules into $(STAGE)/pkg without installing; use with
 # PYTHONPATH=$(STAGE)/pkg. Separate STAGE folders let several builds run side by side.
