@@ -9,6 +9,7 @@ import os
 import shutil
 import weakref
 
+import h5py
 import numpy as np
 import pytest
 from test_bundle_source import (DAYS, FUTURE, OTHER, STOCK, at, bundle, future_minutes, ins,  # noqa: F401
@@ -159,8 +160,6 @@ def test_a_universe_larger_than_every_cache_is_answered_as_one_instrument(univer
 
 
 def minute_dtype(bundle):
-    import h5py
-
     with h5py.File(bundle / "minbar" / "XSHE" / f"{STOCK}.h5", "r") as f:
         return f["data"].dtype.names
 

@@ -116,16 +116,24 @@ bool errno_is(const py::error_already_set &e, const char *name) {
   return py::object(e.value().attr("errno")).equal(module_attr("errno", name));
 }
 
-// Runs a step whose OSError changes nothing for the caller.
+// Runs a step and gives the OSError it raised, if any; any other error goes on.
 template <typename Step>
-void ignoring_os_errors(Step step) {
+std::optional<py::object> os_error_of(Step step) {
   try {
     step();
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) {
       throw;
     }
+    return e.value();
   }
+  return std::nullopt;
+}
+
+// Runs a step whose OSError changes nothing for the caller.
+template <typename Step>
+void ignoring_os_errors(Step step) {
+  os_error_of(step);
 }
 
 // The permission bits of an entry, not following a link.
@@ -191,12 +199,7 @@ std::optional<py::list> hidden(const py::object &folder, const char *prefix) {
     return found;
   }
   py::object listed;
-  try {
-    listed = os("listdir")(folder);
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_OSError)) {
-      throw;
-    }
+  if (os_error_of([&] { listed = os("listdir")(folder); })) {
     return std::nullopt;
   }
   py::object names = module_attr("builtins", "sorted")(listed);
@@ -578,35 +581,20 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
   if (copied) {
     attempt([&] {
       py::object left = legacy;
-      try {
-        delete_source(legacy, left);
-      } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) {
-          throw;
-        }
-        said.append(message(kSourceNotRemoved, current, left, e.value()));
+      if (auto error = os_error_of([&] { delete_source(legacy, left); })) {
+        said.append(message(kSourceNotRemoved, current, left, *error));
       }
     });
   }
   attempt([&] {
     if (lexists(work.replaced)) {
-      try {
-        discard(work, work.replaced);
-      } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) {
-          throw;
-        }
-        said.append(message(kOldNotRemoved, current, work.folder, e.value()));
+      if (auto error = os_error_of([&] { discard(work, work.replaced); })) {
+        said.append(message(kOldNotRemoved, current, work.folder, *error));
         return;  // the work folder keeps what is left
       }
     }
-    try {
-      remove_work_folder(work);
-    } catch (py::error_already_set &e) {
-      if (!e.matches(PyExc_OSError)) {
-        throw;
-      }
-      said.append(message(kWorkNotRemoved, current, work.folder, e.value()));
+    if (auto error = os_error_of([&] { remove_work_folder(work); })) {
+      said.append(message(kWorkNotRemoved, current, work.folder, *error));
     }
   });
   if (first_error) {
@@ -715,17 +703,11 @@ void recover_work(const Work &work, const py::object &legacy, const py::object &
 // holds tells how far a move got: one it cannot see into (another user's, made 0700) may hold
 // the only copy of the legacy ticks, however empty it looks.
 bool examinable(const py::object &folder) {
-  try {
+  return !os_error_of([&] {
     for (py::handle name : os("listdir")(folder)) {
       os("lstat")(join(folder, py::reinterpret_borrow<py::object>(name)));
     }
-    return true;
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_OSError)) {
-      throw;
-    }
-    return false;
-  }
+  });
 }
 
 // What an interrupted move left: work folders in the root, remainders of a deleted copied
