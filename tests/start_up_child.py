@@ -1,7 +1,7 @@
 """A plug-in start-up over a bundle, run as a child process by the tick-folder tests.
 
     python start_up_child.py ROOT [--kill-at N] [--unprivileged] [--wait] [--pause-after N]
-                                  [--copy-pause SECONDS]
+                                  [--copy-pause SECONDS] [--hold-lock]
 
 --kill-at N      the N-th counted file-system call kills the process (SIGKILL) before it acts
 --unprivileged   runs without the capabilities that let root ignore file modes and owners, so a
@@ -9,6 +9,8 @@
 --wait           waits for a line on stdin before starting up
 --pause-after N  after copying N files, prints ["paused"] and waits for a line on stdin
 --copy-pause S   pauses S seconds before each file copied (a slow disk)
+--hold-lock      takes an exclusive lock on ROOT itself before starting up, as calling code that
+                 serialises its jobs on the bundle would
 
 Every line the start-up logs to the user is printed as ["log", level, message] when it is logged.
 The configuration has no run type, so a start-up that gets past the tick-folder move ends with
@@ -117,6 +119,7 @@ def main():
     parser.add_argument("--wait", action="store_true")
     parser.add_argument("--pause-after", type=int, default=-1)
     parser.add_argument("--copy-pause", type=float, default=0.0)
+    parser.add_argument("--hold-lock", action="store_true")
     options = parser.parse_args()
 
     from vantor_mod_orbisto_data.mod import OrbistoDataMod
@@ -130,6 +133,10 @@ def main():
         count_calls(options.kill_at)
     if options.wait:
         sys.stdin.readline()
+    if options.hold_lock:
+        import fcntl
+
+        fcntl.flock(os.open(options.root, os.O_RDONLY), fcntl.LOCK_EX)
     base = types.SimpleNamespace(data_bundle_path=options.root)
     OrbistoDataMod().start_up(types.SimpleNamespace(config=types.SimpleNamespace(base=base)), None)
 
