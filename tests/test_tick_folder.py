@@ -437,7 +437,10 @@ class LockHolder:
         self.process = subprocess.Popen(["flock", str(path), "sh", "-c", "echo held; read line"],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.process.stdout], [], [], WAIT)
-        assert ready and self.process.stdout.readline() == "held\n"
+        if not (ready and self.process.stdout.readline() == "held\n"):
+            self.process.kill()
+            self.process.wait(WAIT)
+            pytest.fail(f"flock(1) did not take the lock on {path}")
 
     def release(self):
         if self.process.poll() is None:
