@@ -538,6 +538,65 @@ def test_a_start_up_under_its_callers_lock_does_not_wait_for_itself(tmp_path, ca
     assert sorted(os.listdir(root)) == ["h5", "ticks"] and os.listdir(root / "h5") == []
 
 
+def start_up_in_thread(root, name, errors, done):
+    """A start-up of this process in a thread of that name; its errors other than the missing
+    run type (it gets past the move) go to `errors`, and `done` is set when it ends."""
+    base = types.SimpleNamespace(data_bundle_path=str(root))
+
+    def start_up():
+        try:
+            OrbistoDataMod().start_up(types.SimpleNamespace(
+                config=types.SimpleNamespace(base=base)), None)
+        except AttributeError as e:
+            if "run_type" not in str(e):
+                errors.append(e)
+        except BaseException as e:
+            errors.append(e)
+        finally:
+            done.set()
+
+    thread = threading.Thread(target=start_up, name=name, daemon=True)
+    thread.start()
+    return thread
+
+
+def test_start_ups_in_two_threads_of_one_process_take_turns(split_bundle, monkeypatch, told):
+    # The lock one thread holds is no caller's lock of the other: the second waits for it.
+    root, h5 = split_bundle
+    make_tree(h5, {f"ticks/{k}": v for k, v in LEGACY.items()})
+    real_copy, real_flock = shutil.copy2, fcntl.flock
+    copying, go, second_blocked_or_done = threading.Event(), threading.Event(), threading.Event()
+
+    def copy2(*args, **kwargs):
+        if threading.current_thread().name == "first" and not copying.is_set():
+            copying.set()
+            go.wait(WAIT)
+        return real_copy(*args, **kwargs)
+
+    def flock(fd, operation):
+        if threading.current_thread().name == "second" and not operation & fcntl.LOCK_NB:
+            second_blocked_or_done.set()
+        return real_flock(fd, operation)
+
+    monkeypatch.setattr(shutil, "copy2", copy2)
+    monkeypatch.setattr(fcntl, "flock", flock)
+    errors, first_done = [], threading.Event()
+    threads = [start_up_in_thread(root, "first", errors, first_done)]
+    try:
+        assert copying.wait(WAIT)
+        threads.append(start_up_in_thread(root, "second", errors, second_blocked_or_done))
+        assert second_blocked_or_done.wait(WAIT)
+        assert threads[1].is_alive(), (errors, told)  # waiting, not done beside the first
+    finally:
+        go.set()
+        for thread in threads:
+            thread.join(WAIT)
+    assert not any(thread.is_alive() for thread in threads)
+    assert errors == []
+    assert [m for _, m in told if "waits" in m] and not user_lines(told)
+    assert read_tree(root / "ticks") == LEGACY and os.listdir(h5) == []
+
+
 @pytest.mark.parametrize("bundle", [{"ticks/A.h5": "a"}, {"h5/minbar/X.h5": "x"}, {}],
                          ids=["current only", "h5 without ticks", "empty"])
 def test_a_bundle_with_nothing_to_move_or_repair_takes_no_lock(wiring, tmp_path, monkeypatch,
