@@ -630,6 +630,8 @@ OLD_LOCK_PATHS = {
     "a link out of the bundle":
         lambda root, outside: (root / OLD_LOCK_FILE).symlink_to(outside / "x.lock"),
     "a link to another program's held lock": link_to_a_held_lock,
+    "a file a killed start-up of an earlier build left":
+        lambda root, outside: (root / OLD_LOCK_FILE).touch(),
 }
 
 

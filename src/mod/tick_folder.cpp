@@ -894,6 +894,21 @@ py::object flock_holder(py::handle line, const py::object &id) {
   return word(at + 4);
 }
 
+// The parent of a process, read from /proc; nothing where it cannot be read (a process gone).
+std::optional<py::object> parent_of(const py::object &pid) {
+  py::object stat = proc_text(py::str("/proc/{}/stat").format(pid));
+  if (stat.is_none()) {
+    return std::nullopt;
+  }
+  // "pid (name) state ppid ...": the name may hold anything, but its last ")" ends it
+  py::list fields = stat.attr("rpartition")(")")[py::int_(2)].attr("split")();
+  py::object ppid = py::len(fields) >= 2 ? py::object(fields[1]) : py::str("");
+  if (!truth(ppid.attr("isdigit")())) {
+    return std::nullopt;
+  }
+  return module_attr("builtins", "int")(ppid);
+}
+
 // Whether the lock on the file open as `fd`, which this process could not take, is held for it
 // by what started it, so that waiting would be waiting for itself. It is where an open file
 // description of this process holds it (`flock FOLDER COMMAND` hands its locked descriptor down;
@@ -914,6 +929,9 @@ bool held_by_caller(const py::object &fd) {
   }
   const std::vector<std::int64_t> &ours = lock_fds();
   for (py::handle name : names) {
+    if (!truth(name.attr("isdigit")())) {
+      continue;
+    }
     std::int64_t number = orbisto::as_int64(module_attr("builtins", "int")(name));
     if (std::find(ours.begin(), ours.end(), number) != ours.end()) {
       continue;
@@ -935,7 +953,7 @@ bool held_by_caller(const py::object &fd) {
   py::set holders;
   for (py::handle line : locks.attr("splitlines")()) {
     py::object pid = flock_holder(line, id);
-    if (!pid.is_none()) {
+    if (!pid.is_none() && truth(pid.attr("isdigit")())) {
       holders.add(module_attr("builtins", "int")(pid));
     }
   }
@@ -944,13 +962,11 @@ bool held_by_caller(const py::object &fd) {
     if (holders.contains(pid)) {
       return true;
     }
-    py::object stat = proc_text(py::str("/proc/{}/stat").format(pid));
-    if (stat.is_none()) {
+    std::optional<py::object> parent = parent_of(pid);
+    if (!parent) {
       break;
     }
-    // "pid (name) state ppid ...": the name may hold anything but its closing parenthesis ends it
-    py::object fields = stat.attr("rpartition")(")")[py::int_(2)].attr("split")();
-    pid = module_attr("builtins", "int")(fields[py::int_(1)]);
+    pid = *parent;
   }
   return false;
 }
