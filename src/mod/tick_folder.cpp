@@ -1019,23 +1019,25 @@ py::object take_old_lock(const py::object &root) {
       return py::none();
     }
     bool locked = false, same = false;
-    if (os_error_of([&] {
-          py::object held = os("fstat")(fd);
-          if (!is_file(held) || !hold(fd, root, path)) {
-            return;
-          }
-          locked = true;
-          same = truth(module_attr("os.path", "samestat")(held, os("lstat")(path)));
-        }) && !locked) {
+    try {
+      ignoring_os_errors([&] {
+        py::object held = os("fstat")(fd);
+        if (!is_file(held) || !hold(fd, root, path)) {
+          return;
+        }
+        locked = true;
+        same = truth(module_attr("os.path", "samestat")(held, os("lstat")(path)));
+      });
+    } catch (...) {
       close_lock_fd(fd);
-      return py::none();
+      throw;
     }
     if (same) {
       return fd;
     }
     close_lock_fd(fd);
     if (!locked) {
-      return py::none();
+      return py::none();  // no file, no lock to have, or the caller's
     }
   }
 }
