@@ -345,3 +345,30 @@ def test_a_type_error_of_the_body_is_left_alone():
 
     with pytest.raises(TypeError, match="unhashable type: 'list'"):
         LiveSimSource._get_item({}, [], None)
+
+
+CONSTRUCTORS = [(owner, inspect.signature(owner.__init__)) for _, owner in extension_classes()
+                if "__init__" in vars(owner)]
+
+
+@pytest.mark.parametrize("by_keyword", [False, True], ids=["self by position", "self by keyword"])
+@pytest.mark.parametrize("stranger", [None, object()], ids=["None", "object"])
+@pytest.mark.parametrize("owner, signature", CONSTRUCTORS, ids=[o.__name__ for o, _ in CONSTRUCTORS])
+def test_a_constructor_refuses_a_self_of_another_type_as_the_host_s_methods(owner, signature, stranger, by_keyword):
+    """Before its body calls the bases (where a None self read as an unbound super())."""
+    self_parameter, *others = signature.parameters.values()
+    if by_keyword and self_parameter.kind is self_parameter.POSITIONAL_ONLY:
+        pytest.skip("self is positional-only")
+    arguments = {p.name: None for p in others if p.default is p.empty}
+    with pytest.raises(TypeError) as raised:
+        if by_keyword:
+            owner.__init__(self=stranger, **arguments)
+        else:
+            owner.__init__(stranger, **arguments)
+    assert str(raised.value) == \
+        f"descriptor '__init__' for '{owner.__name__}' objects doesn't apply to a '{type(stranger).__name__}' object"
+
+
+def test_the_constructor_table_covers_every_class_that_has_one():
+    assert {o.__name__ for o, _ in CONSTRUCTORS} >= {"MinuteBoard", "TickFeed", "BarFeed", "DeferredTick",
+                                                      "ServiceSource", "RedisQuotes", "OrbistoDataMod"}
