@@ -349,16 +349,20 @@ def test_a_type_error_of_the_body_is_left_alone():
 
 CONSTRUCTORS = [(owner, inspect.signature(owner.__init__)) for _, owner in extension_classes()
                 if "__init__" in vars(owner)]
+# A self given by keyword only where the signature lets it be.
+CONSTRUCTOR_CALLS = [(owner, signature, by_keyword) for owner, signature in CONSTRUCTORS
+                     for by_keyword in (False, True)
+                     if not by_keyword or next(iter(signature.parameters.values())).kind
+                     is not inspect.Parameter.POSITIONAL_ONLY]
 
 
-@pytest.mark.parametrize("by_keyword", [False, True], ids=["self by position", "self by keyword"])
 @pytest.mark.parametrize("stranger", [None, object()], ids=["None", "object"])
-@pytest.mark.parametrize("owner, signature", CONSTRUCTORS, ids=[o.__name__ for o, _ in CONSTRUCTORS])
+@pytest.mark.parametrize("owner, signature, by_keyword", CONSTRUCTOR_CALLS,
+                         ids=[o.__name__ + (" self by keyword" if k else " self by position")
+                              for o, _, k in CONSTRUCTOR_CALLS])
 def test_a_constructor_refuses_a_self_of_another_type_as_the_host_s_methods(owner, signature, stranger, by_keyword):
     """Before its body calls the bases (where a None self read as an unbound super())."""
-    self_parameter, *others = signature.parameters.values()
-    if by_keyword and self_parameter.kind is self_parameter.POSITIONAL_ONLY:
-        pytest.skip("self is positional-only")
+    _, *others = signature.parameters.values()
     arguments = {p.name: None for p in others if p.default is p.empty}
     with pytest.raises(TypeError) as raised:
         if by_keyword:
