@@ -16,8 +16,8 @@ namespace py = pybind11;
 // locked, and one where this start-up cannot take turns is left as it is, with a warning.
 // Errors of the move pass to the caller; failures to remove leftovers (the old <root>/ticks and
 // the copied legacy folder among them) are warnings. What this process cannot list is no work;
-// a legacy folder in a bundle whose root or h5 folder it cannot list is left as it is, with a
-// warning.
+// a legacy folder in a bundle whose root or h5 folder it cannot list, or beside a work folder it
+// cannot look into or change, is left as it is, with a warning.
 void migrate(const py::object &root);
 
 }  // namespace mod_tick_folder
