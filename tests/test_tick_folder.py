@@ -542,6 +542,21 @@ NEW_LEGACY_ENTRIES = {
 }
 
 
+def start_ups_killed_at_each_step(make_bundle):
+    """Kills a start-up at each counted step in turn, each in a fresh bundle of make_bundle(),
+    until one gets past the move; yields (step, root, h5 folder, options) after each."""
+    step = 0
+    while True:
+        step += 1
+        assert step < 300, "the move never ended"
+        root, h5, options = make_bundle()
+        killed = start_up_killed_at(root, step, *options)
+        yield step, root, h5, options
+        if not killed:
+            break
+    assert step > 5  # the kills did reach into the move
+
+
 @pytest.mark.parametrize("crash_bundle, new_entry", [
     *[(bundle, "nothing") for bundle in CRASH_BUNDLES],
     *[(bundle, entry) for bundle in ("one file system, old folder", "two file systems, old folder")
@@ -551,12 +566,7 @@ def test_a_start_up_killed_at_any_step_of_the_move_is_repaired_by_the_next(wirin
                                                                           told, new_entry):
     run, _ = wiring
     target = NEW_LEGACY_ENTRIES[new_entry]
-    step = 0
-    while True:
-        step += 1
-        assert step < 300, "the move never ended"
-        root, h5, options = crash_bundle()
-        killed = start_up_killed_at(root, step, *options)
+    for step, root, h5, _ in start_ups_killed_at_each_step(crash_bundle):
         placed = False
         if target is not None and (complete_copies(root) or not os.path.lexists(h5 / "ticks")):
             if os.path.lexists(h5 / "ticks"):
@@ -575,9 +585,6 @@ def test_a_start_up_killed_at_any_step_of_the_move_is_repaired_by_the_next(wirin
             assert read_tree(root / "ticks") == {"A.h5": "old", "Z.h5": "stale"}
         else:
             assert_moved_once(root, h5, legacy_entry=placed and new_entry.endswith("nowhere"))
-        if not killed:
-            break
-    assert step > 5  # the kills did reach into the move
 
 
 @pytest.mark.parametrize("first_kill", range(1, 12))
@@ -637,6 +644,16 @@ def test_a_read_only_legacy_folder_is_moved_with_its_modes(tmp_path, request, mo
     assert os.listdir(h5) == ["minbar"]
 
 
+def assert_left_as_it_was(root, h5, said, named):
+    """The bundle made by bundle_with_legacy is as it was, and the warning names the path
+    `named` (relative to the root) as what the move could not change."""
+    assert f"{root / named}," in said, said
+    assert read_tree(root / "ticks") == {"A.h5": "old"}
+    assert read_tree(h5 / "ticks") == LEGACY
+    assert sorted(os.listdir(root)) == ["h5", "ticks"]
+    assert sorted(os.listdir(h5)) == ["minbar", "ticks"]
+
+
 # Bundles in which this process cannot make the move: (what is made read-only, the path the
 # warning names).
 CANNOT_MOVE = {
@@ -663,11 +680,7 @@ def test_a_move_that_cannot_be_made_leaves_the_bundle_as_it_was_with_a_warning(
         assert outcome == "passed"
         [(level, said)] = log
         assert level == "warning" and "was not moved" in said
-        assert f"{root / named}," in said
-        assert read_tree(root / "ticks") == {"A.h5": "old"}
-        assert read_tree(h5 / "ticks") == LEGACY
-        assert sorted(os.listdir(root)) == ["h5", "ticks"]
-        assert sorted(os.listdir(h5)) == ["minbar", "ticks"]
+        assert_left_as_it_was(root, h5, said, named)
 
 
 @pytest.fixture

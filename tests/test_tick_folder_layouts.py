@@ -11,9 +11,9 @@ import pytest
 from vantor.const import RUN_TYPE
 
 from test_mod import LEGACY, make_tree, other_file_system, read_tree, wiring  # noqa: F401
-from test_tick_folder import (WAIT, assert_moved_once, bundle_with_legacy,  # noqa: F401
-                              crash_bundle, hidden_entries, modes_given_back, start_up_in_child,
-                              start_up_killed_at, user_lines)
+from test_tick_folder import (WAIT, assert_left_as_it_was, assert_moved_once,  # noqa: F401
+                              bundle_with_legacy, crash_bundle, hidden_entries, modes_given_back,
+                              start_up_in_child, start_ups_killed_at_each_step, user_lines)
 
 WORK_PREFIX = ".ticks-migrating-"
 
@@ -44,12 +44,7 @@ def test_another_users_interrupted_move_is_left_for_its_owner_to_repair(crash_bu
     # A move killed at each step; a user who cannot look into its work folder (0700, the
     # owner's) starts up; then the owner's start-up repairs it as if no one had come between.
     nobody = another_user()
-    step = 0
-    while True:
-        step += 1
-        assert step < 300, "the move never ended"
-        root, h5, options = crash_bundle()
-        killed = start_up_killed_at(root, step, *options)
+    for step, root, h5, options in start_ups_killed_at_each_step(crash_bundle):
         works = [w for w in hidden_entries(root) if os.path.basename(w).startswith(WORK_PREFIX)]
         if works:
             for work in works:
@@ -68,9 +63,6 @@ def test_another_users_interrupted_move_is_left_for_its_owner_to_repair(crash_bu
         assert outcome == "passed"
         assert not [m for _, m in log if "by hand" in m], (step, log)
         assert_moved_once(root, h5)
-        if not killed:
-            break
-    assert step > 5  # the kills did reach into the move
 
 
 # --- shared folders with the sticky bit -------------------------------------------------------
@@ -122,11 +114,7 @@ def test_a_shared_folder_whose_entries_are_another_users_leaves_the_bundle_as_it
         return
     [(level, said)] = log
     assert level == "warning" and "was not moved" in said and "sticky" in said, said
-    assert f"{root / named}," in said, said
-    assert read_tree(root / "ticks") == {"A.h5": "old"}
-    assert read_tree(h5 / "ticks") == LEGACY
-    assert sorted(os.listdir(root)) == ["h5", "ticks"]
-    assert sorted(os.listdir(h5)) == ["minbar", "ticks"]
+    assert_left_as_it_was(root, h5, said, named)
 
 
 # --- a bundle in the lower layer of an overlay mount -----------------------------------------

@@ -460,7 +460,7 @@ py::object unchangeable_part(const py::object &root, const py::object &legacy,
   py::object write = module_attr("os", "W_OK");
   py::object enter = write | module_attr("os", "X_OK");
   auto read_only = [&](const py::object &folder) { return message(kReadOnly, legacy, folder); };
-  if (py::len(root) == 0) {
+  if (py::isinstance<py::str>(root) && py::len(root) == 0) {
     return message(kEmptyRoot, legacy, realpath(root));
   }
   for (const py::object &folder : {root, dirname(legacy)}) {
