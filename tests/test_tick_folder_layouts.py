@@ -142,12 +142,26 @@ def overlay(tmp_path):
         subprocess.run(["umount", str(target)], check=True, timeout=WAIT)
 
 
-@pytest.mark.parametrize("old_folder", [True, False], ids=["old folder", "no old folder"])
+LEGACY_IN_H5 = {f"h5/ticks/{k}": v for k, v in LEGACY.items()}
+INTERRUPTED = {f"{WORK_PREFIX}x/ticks/{k}": v for k, v in LEGACY.items()}  # brought in, no switch
+
+# A container image's bundle: (what it holds besides h5/minbar, the path the warning names,
+# whether the legacy folder is copied into place).
+IMAGES = {
+    "a legacy and an old tick folder": ({**LEGACY_IN_H5, "ticks/A.h5": "old"}, "h5/ticks", False),
+    "a legacy folder alone": (LEGACY_IN_H5, "h5/ticks", True),
+    "an interrupted move and an old tick folder":
+        ({**INTERRUPTED, "ticks/A.h5": "old"}, f"{WORK_PREFIX}x", False),
+    "an interrupted move alone": (INTERRUPTED, f"{WORK_PREFIX}x", False),
+}
+
+
+@pytest.mark.parametrize("image_holds", list(IMAGES))
 def test_a_bundle_in_an_overlays_lower_layer_starts_up_and_loses_nothing(tmp_path, overlay,
-                                                                         old_folder):
+                                                                         image_holds):
+    held, named, copied = IMAGES[image_holds]
     image = tmp_path / "image"
-    make_tree(image, {"h5/minbar/X.h5": "x", **{f"h5/ticks/{k}": v for k, v in LEGACY.items()},
-                      **({"ticks/A.h5": "old"} if old_folder else {})})
+    make_tree(image, {"h5/minbar/X.h5": "x", **held})
     root = overlay(image)
     before = read_tree(root)
     for _ in range(2):  # a folder of the image cannot be renamed, now or later
@@ -155,14 +169,13 @@ def test_a_bundle_in_an_overlays_lower_layer_starts_up_and_loses_nothing(tmp_pat
         assert outcome == "passed"
         [(level, said)] = log
         assert level == "warning" and os.strerror(errno.EXDEV) in said, said
-        assert read_tree(root / "h5" / "ticks") == LEGACY  # the image's folder stays
-        assert sorted(os.listdir(root)) == ["h5", "ticks"] and not hidden_entries(root, root / "h5")
-        if old_folder:  # left as it was
-            assert "was not moved" in said and f"{root / 'ticks'}" in said, said
+        assert str(root / named) in said, said
+        if copied:  # into place; the image's folder stays
+            assert read_tree(root) == {**before, **{f"ticks/{k}": v for k, v in LEGACY.items()}}
+            assert not hidden_entries(root, root / "h5")
+        else:
             assert read_tree(root) == before
-        else:  # copied into place
-            assert f"{root / 'h5' / 'ticks'}" in said, said
-            assert read_tree(root / "ticks") == LEGACY
+            assert sorted(os.listdir(root)) == sorted(os.listdir(image))
     assert read_tree(image) == before  # the image itself is never written
 
 

@@ -93,6 +93,10 @@ constexpr const char *kNotAllCleaned =
 constexpr const char *kUndecided =
     "A tick-folder move was interrupted earlier and {} was left as it is: it holds both a moved "
     "tick folder and an old one while {} exists; put the right one in place by hand.";
+constexpr const char *kNotPutInPlace =
+    "A tick-folder move was interrupted earlier and {} was left as it is: it holds the moved "
+    "ticks, but this file system refuses to rename them or {} ({!r}), as the lower layer of an "
+    "overlay mount (a container image) does; put the right one in place by hand.";
 constexpr const char *kPartialRemoved = "Its partial copy was removed.";
 constexpr const char *kPartialKept =
     "A tick-folder move was interrupted earlier and {} was left as it is: it holds an unfinished "
@@ -690,6 +694,33 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
   }
 }
 
+// Puts the moved ticks in the place of <root>/ticks, setting that aside first if it stands.
+// Where the file system refuses a rename across its layers (EXDEV: a folder of an overlay's
+// lower layer), what was set aside goes back and the refusal is returned; any other error passes
+// to the caller.
+std::optional<py::object> put_in_place(const py::object &moved, const py::object &current,
+                                       const Work &work, bool in_place) {
+  try {
+    if (in_place) {
+      rename(current, work.replaced);
+    }
+    try {
+      rename(moved, current);
+    } catch (py::error_already_set &e) {
+      if (in_place && is_cross_device(e)) {
+        rename(work.replaced, current);
+      }
+      throw;
+    }
+  } catch (py::error_already_set &e) {
+    if (!is_cross_device(e)) {
+      throw;
+    }
+    return e.value();
+  }
+  return std::nullopt;
+}
+
 // Finishes or undoes the move whose work folder this is, by what it holds; appends to `said`
 // what it did. Putting ticks in place is never skipped: its errors pass to the caller. Removing
 // what is no longer needed is clean-up: what fails there is said, and the start-up goes on.
@@ -741,10 +772,11 @@ void recover_work(const Work &work, const py::object &legacy, const py::object &
     return;
   } else if (moved) {
     // Whatever now stands at the legacy path is judged afterwards on its own.
-    if (in_place) {
-      rename(current, work.replaced);
+    if (std::optional<py::object> refused = put_in_place(*moved, current, work, in_place)) {
+      said.append(message(kNotPutInPlace, work.folder, current, *refused));
+      said.attr("extend")(failed);
+      return;
     }
-    rename(*moved, current);
     if (lexists(work.replaced)) {
       discarded(work.replaced);
     }
