@@ -848,9 +848,12 @@ void recover(const py::object &root, const py::object &legacy, const py::object 
   };
   for (py::handle path : listed(root, kWorkPrefix)) {
     py::object folder = py::reinterpret_borrow<py::object>(path);
-    const char *left = !examinable(folder) ? kUnexamined
-                       : refuses(folder)       ? kUnchangeable
-                                               : nullptr;
+    const char *left = nullptr;  // why it is left as it is, if it is
+    if (!examinable(folder)) {
+      left = kUnexamined;
+    } else if (refuses(folder)) {
+      left = kUnchangeable;
+    }
     if (left != nullptr) {
       report.said.append(message(left, folder));
       if (report.unrepaired.is_none()) {
