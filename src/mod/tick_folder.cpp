@@ -66,12 +66,6 @@ constexpr const char *kEmptyRoot =
 constexpr const char *kUnlisted =
     "The legacy tick folder {} was not moved: this process cannot list {}, so it cannot tell "
     "what an interrupted move may have left there.";
-constexpr const char *kHiddenWork =
-    "This process cannot list {}, so an interrupted tick-folder move may be hidden there, holding "
-    "the moved ticks; {} is used as it stands.";
-constexpr const char *kLeftForRepair =
-    "The legacy tick folder {} was not moved, so that a start-up that can repair {} (its "
-    "owner's) deals with that move first.";
 constexpr const char *kWaiting =
     "Another start-up is moving the tick folder of {}; this one waits until it is done.";
 constexpr const char *kNoTurns =
@@ -108,6 +102,12 @@ constexpr const char *kUnexamined =
 constexpr const char *kUnchangeable =
     "A tick-folder move was interrupted earlier and {} was left as it is: this process may not "
     "change it, and it may hold the ticks of that move; put it right by hand.";
+constexpr const char *kHiddenWork =
+    "This process cannot list {}, so an interrupted tick-folder move may be hidden there, holding "
+    "the moved ticks; {} is used as it stands.";
+constexpr const char *kLeftForRepair =
+    "The legacy tick folder {} was not moved, so that a start-up that can repair {} (its "
+    "owner's) deals with that move first.";
 constexpr const char *kOldNotRemoved =
     "{} holds the moved ticks, but the old tick folder, set aside in {}, was not all removed: "
     "{!r}.";
