@@ -14,12 +14,13 @@ namespace py = pybind11;
 // process may not write what the move changes (a warning says why). Both run under a lock on the
 // bundle root, so start-ups that run together take turns; a bundle with nothing to do is not
 // locked, and one where this start-up cannot take turns is left as it is, with a warning.
-// Errors of the move pass to the caller, except that a bundle whose old <root>/ticks the file
-// system refuses to rename (an overlay's lower layer) is left as it is, with a warning; failures
-// to remove leftovers (the old <root>/ticks and the copied legacy folder among them) are
-// warnings. What this process cannot list is no work;
-// a legacy folder in a bundle whose root or h5 folder it cannot list, or beside a work folder it
-// cannot look into or change, is left as it is, with a warning.
+// Errors of the move pass to the caller; failures to remove leftovers (the old <root>/ticks and
+// the copied legacy folder among them) are warnings. What this process cannot list is no work;
+// a legacy folder in a bundle whose root or h5 folder it cannot list is left as it is, with a
+// warning.
+// So is a legacy folder beside a work folder this process cannot look into or change (another
+// user's interrupted move, left for its owner), and one whose old <root>/ticks the file system
+// refuses to rename (an overlay's lower layer): these are warnings, not errors.
 void migrate(const py::object &root);
 
 }  // namespace mod_tick_folder
