@@ -46,6 +46,11 @@ def module_functions():
                 yield module.__name__[len(PKG) + 1:], name, value
 
 
+def is_immutable(cls):
+    """Whether the class refuses to have its attributes set or deleted, as the host's C types."""
+    return bool(cls.__flags__ & (1 << 8))  # Py_TPFLAGS_IMMUTABLETYPE
+
+
 def is_instance_method(owner, name):
     return not isinstance(inspect.getattr_static(owner, name), (staticmethod, classmethod))
 

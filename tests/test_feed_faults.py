@@ -3,7 +3,9 @@ started again on its port, the subscriptions' connections killed, a port nothing
 recovery from a Redis error run as a Python generator's except block would run it; and a fuzz of
 malformed messages among valid ones across many reconnections."""
 
+import io
 import json
+import logging
 import random
 import socket
 import sys
@@ -333,6 +335,46 @@ def test_a_calling_generator_keeps_no_exception_of_its_callers(kind, path, suspe
         assert next(pulling) is before
     assert next(pulling) is None
     assert pauses == ([3] if path == "throw" else [3, 3])
+
+
+class TracebackLogger(Logger):
+    """Logs each warning through `logging` with exc_info=True, as a user's logger may; keeps
+    the text of each."""
+
+    def __init__(self):
+        super().__init__()
+        self.texts = []
+        self.stream = io.StringIO()
+        self.logger = logging.Logger("feed")
+        self.logger.addHandler(logging.StreamHandler(self.stream))
+
+    def warn(self, text):
+        super().warn(text)
+        self.logger.warning(text, exc_info=True)
+        self.texts.append(self.stream.getvalue())
+        self.stream.seek(0)
+        self.stream.truncate()
+
+
+@pytest.mark.parametrize("kind", STREAMS)
+def test_an_error_thrown_in_is_logged_with_a_traceback_entry_of_the_stream(kind, suspended, monkeypatch):
+    """An error never raised before, thrown in at the stream's yield, reaches the recovery's
+    logger with a traceback that shows the stream, as a Python generator shows its frame."""
+    monkeypatch.setattr("time.sleep", stop_at_pause(1)[0])
+    logger = TracebackLogger()
+    stream = suspended(kind, "throw", logger)
+    with pytest.raises(Stop):
+        stream.throw(redis.ConnectionError("lost"))
+    (text,) = logger.texts
+    lines = text.splitlines()
+    assert lines[:2] == ["redis error: lost", "Traceback (most recent call last):"], text
+    assert lines[-1] == "redis.exceptions.ConnectionError: lost", text
+    entries = [line for line in lines if line.startswith("  File ")]
+    if kind == "python":
+        assert len(entries) == 1 and entries[0].endswith(", in python_stream"), text
+    else:
+        module = FEEDS[kind][0].__module__
+        assert entries == [f'  File "<{module}._EventStream>", line 1, in _EventStream'], text
 
 
 # -- fuzz -------------------------------------------------------------------------------------

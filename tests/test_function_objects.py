@@ -152,6 +152,10 @@ def test_a_function_whose_name_finds_a_replacement_is_refused_as_pythons():
     assert len(HELD) > 100
     wrong = []
     for owner, name, function in HELD:
+        if isinstance(owner, type) and package_members.is_immutable(owner):
+            with pytest.raises(TypeError, match="immutable type"):
+                setattr(owner, name, lambda *args: None)  # no name of it finds another object
+            continue
         with pytest.MonkeyPatch.context() as patch:
             patch.setattr(owner, name, lambda *args: None)
             for protocol in range(pickle.HIGHEST_PROTOCOL + 1):

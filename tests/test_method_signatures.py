@@ -345,3 +345,34 @@ def test_a_type_error_of_the_body_is_left_alone():
 
     with pytest.raises(TypeError, match="unhashable type: 'list'"):
         LiveSimSource._get_item({}, [], None)
+
+
+CONSTRUCTORS = [(owner, inspect.signature(owner.__init__)) for _, owner in extension_classes()
+                if "__init__" in vars(owner)]
+# A self given by keyword only where the signature lets it be.
+CONSTRUCTOR_CALLS = [(owner, signature, by_keyword) for owner, signature in CONSTRUCTORS
+                     for by_keyword in (False, True)
+                     if not by_keyword or next(iter(signature.parameters.values())).kind
+                     is not inspect.Parameter.POSITIONAL_ONLY]
+
+
+@pytest.mark.parametrize("stranger", [None, object()], ids=["None", "object"])
+@pytest.mark.parametrize("owner, signature, by_keyword", CONSTRUCTOR_CALLS,
+                         ids=[o.__name__ + (" self by keyword" if k else " self by position")
+                              for o, _, k in CONSTRUCTOR_CALLS])
+def test_a_constructor_refuses_a_self_of_another_type_as_the_host_s_methods(owner, signature, stranger, by_keyword):
+    """Before its body calls the bases (where a None self read as an unbound super())."""
+    _, *others = signature.parameters.values()
+    arguments = {p.name: None for p in others if p.default is p.empty}
+    with pytest.raises(TypeError) as raised:
+        if by_keyword:
+            owner.__init__(self=stranger, **arguments)
+        else:
+            owner.__init__(stranger, **arguments)
+    assert str(raised.value) == \
+        f"descriptor '__init__' for '{owner.__name__}' objects doesn't apply to a '{type(stranger).__name__}' object"
+
+
+def test_the_constructor_table_covers_every_class_that_has_one():
+    assert {o.__name__ for o, _ in CONSTRUCTORS} >= {"MinuteBoard", "TickFeed", "BarFeed", "DeferredTick",
+                                                      "ServiceSource", "RedisQuotes", "OrbistoDataMod"}

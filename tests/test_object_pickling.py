@@ -182,7 +182,7 @@ def test_no_object_of_a_run_pickles_or_copies_into_a_pybind11_error(backtest_obj
             said = refusal(attempt)
             if any(text.startswith("RuntimeError") or "pybind11" in text for text in said):
                 faults.append((repr(value)[:80], said))
-
+    assert faults == []
 
 
 def test_the_functions_made_at_run_time_refuse_as_closures_written_in_python(paper_objects):

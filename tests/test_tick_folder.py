@@ -765,6 +765,21 @@ NEW_LEGACY_ENTRIES = {
 }
 
 
+def start_ups_killed_at_each_step(make_bundle):
+    """Kills a start-up at each counted step in turn, each in a fresh bundle of make_bundle(),
+    until one gets past the move; yields (step, root, h5 folder, options) after each."""
+    step = 0
+    while True:
+        step += 1
+        assert step < 300, "the move never ended"
+        root, h5, options = make_bundle()
+        killed = start_up_killed_at(root, step, *options)
+        yield step, root, h5, options
+        if not killed:
+            break
+    assert step > 5  # the kills did reach into the move
+
+
 @pytest.mark.parametrize("crash_bundle, new_entry", [
     *[(bundle, "nothing") for bundle in CRASH_BUNDLES],
     *[(bundle, entry) for bundle in ("one file system, old folder", "two file systems, old folder")
@@ -774,12 +789,7 @@ def test_a_start_up_killed_at_any_step_of_the_move_is_repaired_by_the_next(wirin
                                                                           told, new_entry):
     run, _ = wiring
     target = NEW_LEGACY_ENTRIES[new_entry]
-    step = 0
-    while True:
-        step += 1
-        assert step < 300, "the move never ended"
-        root, h5, options = crash_bundle()
-        killed = start_up_killed_at(root, step, *options)
+    for step, root, h5, _ in start_ups_killed_at_each_step(crash_bundle):
         placed = False
         if target is not None and (complete_copies(root) or not os.path.lexists(h5 / "ticks")):
             if os.path.lexists(h5 / "ticks"):
@@ -798,9 +808,6 @@ def test_a_start_up_killed_at_any_step_of_the_move_is_repaired_by_the_next(wirin
             assert read_tree(root / "ticks") == {"A.h5": "old", "Z.h5": "stale"}
         else:
             assert_moved_once(root, h5, legacy_entry=placed and new_entry.endswith("nowhere"))
-        if not killed:
-            break
-    assert step > 5  # the kills did reach into the move
 
 
 @pytest.mark.parametrize("first_kill", range(1, 12))
@@ -860,6 +867,16 @@ def test_a_read_only_legacy_folder_is_moved_with_its_modes(tmp_path, request, mo
     assert os.listdir(h5) == ["minbar"]
 
 
+def assert_left_as_it_was(root, h5, said, named):
+    """The bundle made by bundle_with_legacy is as it was, and the warning names the path
+    `named` (relative to the root) as what the move could not change."""
+    assert f"{root / named}," in said, said
+    assert read_tree(root / "ticks") == {"A.h5": "old"}
+    assert read_tree(h5 / "ticks") == LEGACY
+    assert sorted(os.listdir(root)) == ["h5", "ticks"]
+    assert sorted(os.listdir(h5)) == ["minbar", "ticks"]
+
+
 # Bundles in which this process cannot make the move: (what is made read-only, the path the
 # warning names).
 CANNOT_MOVE = {
@@ -886,11 +903,7 @@ def test_a_move_that_cannot_be_made_leaves_the_bundle_as_it_was_with_a_warning(
         assert outcome == "passed"
         [(level, said)] = log
         assert level == "warning" and "was not moved" in said
-        assert f"{root / named}," in said
-        assert read_tree(root / "ticks") == {"A.h5": "old"}
-        assert read_tree(h5 / "ticks") == LEGACY
-        assert sorted(os.listdir(root)) == ["h5", "ticks"]
-        assert sorted(os.listdir(h5)) == ["minbar", "ticks"]
+        assert_left_as_it_was(root, h5, said, named)
 
 
 @pytest.fixture
@@ -1040,21 +1053,24 @@ def test_a_read_only_bundle_after_a_move_killed_past_its_switch_is_told_one_thin
         assert read_tree(h5 / "ticks") == LEGACY
 
 
-# A work folder of another user's interrupted move, 0700 as every work folder is made: (what it
-# holds, what the bundle holds beside it, <root>/ticks after the start-up).
+# A work folder of another user's interrupted move: (what it holds, what the bundle holds beside
+# it, <root>/ticks after the start-up). A legacy folder beside it stays for the owner's repair.
 UNREADABLE_WORK = {
     "the legacy folder brought in":
         ({"ticks/A.h5": "new"}, {"ticks/A.h5": "old"}, {"A.h5": "old"}),
     "the legacy folder brought in, the old one set aside":
         ({"ticks/A.h5": "new", "replaced/A.h5": "old"}, {}, None),
     "a partial copy, the legacy folder still in h5":
-        ({"copying/A.h5": "new"}, {"h5/ticks/A.h5": "new", "ticks/A.h5": "old"}, {"A.h5": "new"}),
+        ({"copying/A.h5": "new"}, {"h5/ticks/A.h5": "new", "ticks/A.h5": "old"}, {"A.h5": "old"}),
 }
 
 
+# 0700 as every work folder is made, or opened for others to read: (its mode, why it is left).
+@pytest.mark.parametrize("mode, why", [(0o700, "cannot look inside it"),
+                                       (0o755, "may not change it")], ids=["0700", "0755"])
 @pytest.mark.parametrize("case", list(UNREADABLE_WORK))
 def test_a_work_folder_this_process_cannot_read_is_left_for_the_user(tmp_path, modes_given_back,
-                                                                     case):
+                                                                     case, mode, why):
     held, beside, after = UNREADABLE_WORK[case]
     root = tmp_path / "bundle"
     work = root / ".ticks-migrating-x"
@@ -1062,24 +1078,26 @@ def test_a_work_folder_this_process_cannot_read_is_left_for_the_user(tmp_path, m
                      **{f"{work.name}/{k}": v for k, v in held.items()}})
     modes_given_back(tmp_path)
     other_users(work)
-    os.chmod(work, 0o700)
+    os.chmod(work, mode)
     for _ in range(2):  # it is said again while it stands
         outcome, log = start_up_in_child(root, "--unprivileged")
         assert outcome == "passed"
         [(level, said)] = log
-        assert level == "warning" and f"{work} was left as it is" in said, said
+        assert level == "warning" and f"{work} was left as it is: this process {why}" in said, said
         assert "interrupted" in said and "by hand" in said and "removed" not in said, said
         assert read_tree(work) == held  # nothing deleted from it
         assert read_tree(root / "ticks") == after
         assert sorted(os.listdir(root)) == [work.name, "h5"] + (["ticks"] if after else [])
-        assert os.listdir(root / "h5") == ["minbar"]
+        assert read_tree(root / "h5") == {"minbar/X.h5": "x", **{
+            k[3:]: v for k, v in beside.items() if k.startswith("h5/")}}
 
 
 # A folder of the bundle this process may enter but not list (another user's, made 0711), with
-# what an earlier move may have left in it: (the folder, that leftover).
+# what an earlier move may have left in it: (the folder, that leftover, whether it may hide the
+# moved ticks).
 UNLISTED = {
-    "the bundle root": (".", ".ticks-migrating-x/ticks/A.h5"),
-    "the h5 folder": ("h5", ".ticks-migrated-x/ticks/A.h5"),
+    "the bundle root": (".", ".ticks-migrating-x/ticks/A.h5", True),
+    "the h5 folder": ("h5", ".ticks-migrated-x/ticks/A.h5", False),
 }
 
 
@@ -1087,7 +1105,7 @@ UNLISTED = {
 @pytest.mark.parametrize("case", list(UNLISTED))
 def test_what_a_folder_that_cannot_be_listed_hides_is_no_work(tmp_path, modes_given_back, case,
                                                                legacy):
-    unlisted, leftover = UNLISTED[case]
+    unlisted, leftover, may_hide_ticks = UNLISTED[case]
     root = tmp_path / "bundle"
     bundle = {"ticks/A.h5": "old", "h5/minbar/X.h5": "x", f"{unlisted}/{leftover}": "unseen",
               **({"h5/ticks/A.h5": "new"} if legacy else {})}
@@ -1102,6 +1120,10 @@ def test_what_a_folder_that_cannot_be_listed_hides_is_no_work(tmp_path, modes_gi
             [(level, said)] = log
             assert level == "warning" and "was not moved" in said, said
             assert f"{root / unlisted}," in said, said
+        elif may_hide_ticks:  # an interrupted move may have taken the legacy folder there
+            [(level, said)] = log
+            assert level == "warning" and f"cannot list {root}," in said, said
+            assert "interrupted" in said and f"{root / 'ticks'} is used as it stands" in said
         else:
             assert not log
         assert read_tree(root) == {os.path.normpath(k): v for k, v in bundle.items()}

@@ -55,6 +55,16 @@ constexpr const char *kLinkToParent =
 constexpr const char *kReadOnly =
     "The legacy tick folder {} was not moved: the move must change {}, which this process may "
     "not write to.";
+constexpr const char *kSticky =
+    "The legacy tick folder {} was not moved: the move must rename or delete {}, which in the "
+    "shared folder {} (sticky bit) only its owner or the folder's may.";
+constexpr const char *kNotSetAside =
+    "The legacy tick folder {} was not moved: this file system refuses to rename {} ({!r}), as "
+    "the lower layer of an overlay mount (a container image) does, so the old folder cannot be "
+    "set aside for the switch; the bundle was left as it was.";
+constexpr const char *kEmptyRoot =
+    "The legacy tick folder {} was not moved: the bundle path is '', which names no folder the "
+    "move may change (resolved, it is the current folder {}).";
 constexpr const char *kUnlisted =
     "The legacy tick folder {} was not moved: this process cannot list {}, so it cannot tell "
     "what an interrupted move may have left there.";
@@ -77,12 +87,19 @@ constexpr const char *kStillInPlace =
 constexpr const char *kFinished =
     "A tick-folder move was interrupted earlier and has been finished: {} holds the moved ticks.";
 constexpr const char *kPutBack = "A tick-folder move was interrupted earlier: {} was put back.";
-constexpr const char *kCleaned = "What an interrupted tick-folder move left in {} was removed.";
+constexpr const char *kCleaned =
+    "What the clean-up of an earlier tick-folder move could not remove, or an interrupted move "
+    "left, in {} was removed.";
 constexpr const char *kNotAllCleaned =
-    "What an interrupted tick-folder move left in {} was not all removed.";
+    "What the clean-up of an earlier tick-folder move could not remove, or an interrupted move "
+    "left, in {} was not all removed.";
 constexpr const char *kUndecided =
     "A tick-folder move was interrupted earlier and {} was left as it is: it holds both a moved "
     "tick folder and an old one while {} exists; put the right one in place by hand.";
+constexpr const char *kNotPutInPlace =
+    "A tick-folder move was interrupted earlier and {} was left as it is: it holds the moved "
+    "ticks, but this file system refuses to rename them or {} ({!r}), as the lower layer of an "
+    "overlay mount (a container image) does; put the right one in place by hand.";
 constexpr const char *kPartialRemoved = "Its partial copy was removed.";
 constexpr const char *kPartialKept =
     "A tick-folder move was interrupted earlier and {} was left as it is: it holds an unfinished "
@@ -91,6 +108,15 @@ constexpr const char *kPartialKept =
 constexpr const char *kUnexamined =
     "A tick-folder move was interrupted earlier and {} was left as it is: this process cannot "
     "look inside it, and it may hold the ticks of that move; put it right by hand.";
+constexpr const char *kUnchangeable =
+    "A tick-folder move was interrupted earlier and {} was left as it is: this process may not "
+    "change it, and it may hold the ticks of that move; put it right by hand.";
+constexpr const char *kHiddenWork =
+    "This process cannot list {}, so an interrupted tick-folder move may be hidden there, holding "
+    "the moved ticks; {} is used as it stands.";
+constexpr const char *kLeftForRepair =
+    "The legacy tick folder {} was not moved, so that a start-up that can repair {} (its "
+    "owner's) deals with that move first.";
 constexpr const char *kOldNotRemoved =
     "{} holds the moved ticks, but the old tick folder, set aside in {}, was not all removed: "
     "{!r}.";
@@ -305,6 +331,7 @@ struct Report {
   py::list said;
   std::vector<std::size_t> restarts;  // the sentences that say the move is made again
   py::object unlisted = py::none();   // the first folder the repair could not list, or None
+  py::object unrepaired = py::none();  // the first work folder the repair had to leave, or None
 
   void restarted(const py::object &legacy) {
     restarts.push_back(py::len(said));
@@ -397,38 +424,94 @@ Layout judge_layout(const py::object &legacy, const py::object &current, py::obj
   return Layout::kMove;
 }
 
-// What keeps this process from making the move at all, or None: it creates and renames entries
-// in the root and in h5, and moves the legacy entry and the old <root>/ticks to other folders,
-// which for a folder also needs the folder itself writable (or ours, to make it so). Found before
-// anything is copied, so that such a bundle is left as it was instead of gaining a copy that
-// cannot be switched in or whose source cannot be removed.
-py::object unwritable_part(const py::object &root, const py::object &legacy,
-                           const py::object &current) {
+// Whether this process may override the owner checks of files (CAP_FOWNER in its effective
+// set). Where the system does not say, only root is taken to.
+bool acts_as_any_owner() {
+  py::object status;
+  if (!os_error_of([&] {
+        status = module_attr("pathlib", "Path")("/proc/self/status").attr("read_text")();
+      })) {
+    for (py::handle line : status.attr("splitlines")()) {
+      py::object text = py::reinterpret_borrow<py::object>(line);
+      if (truth(text.attr("startswith")("CapEff:"))) {
+        constexpr int kCapFowner = 3;
+        std::int64_t bits = orbisto::as_int64(
+            module_attr("builtins", "int")(text.attr("split")()[py::int_(1)], 16));
+        return ((bits >> kCapFowner) & 1) != 0;
+      }
+    }
+  }
+  return py::object(os("geteuid")()).equal(py::int_(0));
+}
+
+// Whether this process may rename or delete only its own entries of a folder: one with the
+// sticky bit (a shared one, mode 1777) that is not its own, unless it may act as any owner.
+bool only_own_entries(const py::object &folder) {
+  py::object st = os("stat")(folder);
+  std::int64_t sticky = orbisto::as_int64(module_attr("stat", "S_ISVTX"));
+  return (orbisto::as_int64(st.attr("st_mode")) & sticky) != 0 &&
+         !py::object(st.attr("st_uid")).equal(os("geteuid")()) && !acts_as_any_owner();
+}
+
+bool owned(const py::object &path) {
+  return py::object(os("lstat")(path).attr("st_uid")).equal(os("geteuid")());
+}
+
+// Whether a folder refuses this process any change: not writable, and not its own to make so.
+bool refuses(const py::object &folder) {
+  return !truth(os("access")(folder, module_attr("os", "W_OK"))) && !owned(folder);
+}
+
+// What keeps this process from making the move at all, said for the user, or None: it creates
+// and renames entries in the root and in h5, and moves the legacy entry and the old
+// <root>/ticks to other folders, which for a folder also needs the folder itself writable (or
+// ours, to make it so). Found before anything is copied, so that such a bundle is left as it was
+// instead of gaining a copy that cannot be switched in or whose source cannot be removed.
+py::object unchangeable_part(const py::object &root, const py::object &legacy,
+                             const py::object &current) {
   py::object access = os("access");
   py::object write = module_attr("os", "W_OK");
   py::object enter = write | module_attr("os", "X_OK");
+  auto read_only = [&](const py::object &folder) { return message(kReadOnly, legacy, folder); };
+  if (py::isinstance<py::str>(root) && py::len(root) == 0) {
+    return message(kEmptyRoot, legacy, realpath(root));
+  }
   for (const py::object &folder : {root, dirname(legacy)}) {
     if (!truth(access(folder, enter))) {
-      return folder;
+      return read_only(folder);
     }
   }
-  auto refuses = [&](const py::object &folder) {
-    return !truth(access(folder, write)) &&
-           !py::object(os("lstat")(folder).attr("st_uid")).equal(os("geteuid")());
-  };
   for (const py::object &moving : {legacy, current}) {
     if (is_folder(moving) && refuses(moving)) {
-      return moving;
+      return read_only(moving);
+    }
+  }
+  for (const auto &[folder, moving] :
+       {std::pair(dirname(legacy), legacy), std::pair(root, current)}) {
+    if (lexists(moving) && !owned(moving) && only_own_entries(folder)) {
+      return message(kSticky, legacy, moving, folder);
     }
   }
   // Across file systems the legacy folder is copied and then deleted, every folder of it
-  // emptied: one that is another's and read-only would leave its remainder hidden in h5.
+  // emptied: one that is another's and read-only, or shared with another's entries in it,
+  // would leave its remainder hidden in h5.
   if (is_folder(legacy) && !py::object(os("stat")(dirname(legacy)).attr("st_dev"))
                                 .equal(os("stat")(root).attr("st_dev"))) {
     for (py::handle step : os("walk")(legacy)) {
-      py::object folder = py::reinterpret_borrow<py::tuple>(step)[0];
+      py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
+      py::object folder = entry[0];
       if (refuses(folder)) {
-        return folder;
+        return read_only(folder);
+      }
+      if (only_own_entries(folder)) {
+        for (py::handle names : {entry[1], entry[2]}) {
+          for (py::handle name : names) {
+            py::object path = join(folder, py::reinterpret_borrow<py::object>(name));
+            if (!owned(path)) {
+              return message(kSticky, legacy, path, folder);
+            }
+          }
+        }
       }
     }
   }
@@ -606,6 +689,7 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
           py::list &said) {
   Work work(hidden_folder(root, kWorkPrefix));
   bool copied = false;
+  bool setting_aside = false;
   try {
     py::list missing;
     Brought brought = bring_over(root, legacy, work, missing);
@@ -620,11 +704,18 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
     }
     copied = brought == Brought::kCopied;
     if (lexists(current)) {
+      setting_aside = true;
       rename(current, work.replaced);
+      setting_aside = false;
     }
     rename(copied ? work.copied : work.incoming, current);  // the switch
   } catch (py::error_already_set &e) {
     py::list failed = undo(legacy, current, work);
+    if (setting_aside && is_cross_device(e) && py::len(failed) == 0) {
+      // A folder of an overlay's lower layer cannot be renamed: the bundle is as it was.
+      said.append(message(kNotSetAside, legacy, current, e.value()));
+      return;
+    }
     if (py::len(failed) != 0) {
       // The first error goes on to the engine; what could not be put back is named with it.
       e.value().attr("add_note")(
@@ -671,6 +762,33 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
   if (first_error) {
     throw *first_error;
   }
+}
+
+// Puts the moved ticks in the place of <root>/ticks, setting that aside first if it stands.
+// Where the file system refuses a rename across its layers (EXDEV: a folder of an overlay's
+// lower layer), what was set aside goes back and the refusal is returned; any other error passes
+// to the caller.
+std::optional<py::object> put_in_place(const py::object &moved, const py::object &current,
+                                       const Work &work, bool in_place) {
+  try {
+    if (in_place) {
+      rename(current, work.replaced);
+    }
+    try {
+      rename(moved, current);
+    } catch (py::error_already_set &e) {
+      if (in_place && is_cross_device(e)) {
+        rename(work.replaced, current);
+      }
+      throw;
+    }
+  } catch (py::error_already_set &e) {
+    if (!is_cross_device(e)) {
+      throw;
+    }
+    return e.value();
+  }
+  return std::nullopt;
 }
 
 // Finishes or undoes the move whose work folder this is, by what it holds; appends to `said`
@@ -724,10 +842,11 @@ void recover_work(const Work &work, const py::object &legacy, const py::object &
     return;
   } else if (moved) {
     // Whatever now stands at the legacy path is judged afterwards on its own.
-    if (in_place) {
-      rename(current, work.replaced);
+    if (std::optional<py::object> refused = put_in_place(*moved, current, work, in_place)) {
+      said.append(message(kNotPutInPlace, work.folder, current, *refused));
+      said.attr("extend")(failed);
+      return;
     }
-    rename(*moved, current);
     if (lexists(work.replaced)) {
       discarded(work.replaced);
     }
@@ -783,7 +902,8 @@ bool examinable(const py::object &folder) {
 
 // What an interrupted move left: work folders in the root, remainders of a deleted copied
 // legacy folder beside it in h5. What was done is added to the report; a folder this process
-// cannot list is noted there and left alone.
+// cannot list, and a work folder it cannot look into or change (another user's), are noted
+// there and left alone.
 void recover(const py::object &root, const py::object &legacy, const py::object &current,
              Report &report) {
   auto listed = [&report](const py::object &folder, const char *prefix) {
@@ -798,8 +918,17 @@ void recover(const py::object &root, const py::object &legacy, const py::object 
   };
   for (py::handle path : listed(root, kWorkPrefix)) {
     py::object folder = py::reinterpret_borrow<py::object>(path);
+    const char *left = nullptr;  // why it is left as it is, if it is
     if (!examinable(folder)) {
-      report.said.append(message(kUnexamined, folder));
+      left = kUnexamined;
+    } else if (refuses(folder)) {
+      left = kUnchangeable;
+    }
+    if (left != nullptr) {
+      report.said.append(message(left, folder));
+      if (report.unrepaired.is_none()) {
+        report.unrepaired = folder;
+      }
       continue;
     }
     recover_work(Work(folder), legacy, current, report);
@@ -823,6 +952,13 @@ bool has_work(const py::object &root, const py::object &legacy) {
     return found && py::len(*found) != 0;
   };
   return lexists(legacy) || any(root, kWorkPrefix) || any(dirname(legacy), kTrashPrefix);
+}
+
+// Whether the root may hide an interrupted move of another user that took the legacy folder
+// away: one this process may enter but not list, in a bundle with an h5 folder (only such a
+// bundle ever had a legacy folder).
+bool may_hide_a_move(const py::object &root, const py::object &legacy) {
+  return !lexists(legacy) && isdir(dirname(legacy)) && !hidden(root, kWorkPrefix);
 }
 
 // The bundle's lock, as far as this start-up has it.
@@ -1092,6 +1228,9 @@ void release_lock(const Lock &lock) {
 void move_legacy(const py::object &root, const py::object &legacy, const py::object &current,
                  Report &report) {
   if (!lexists(legacy)) {
+    if (may_hide_a_move(root, legacy)) {
+      report.said.append(message(kHiddenWork, root, current));
+    }
     return;
   }
   if (!report.unlisted.is_none()) {
@@ -1100,12 +1239,17 @@ void move_legacy(const py::object &root, const py::object &legacy, const py::obj
     report.said.append(message(kUnlisted, legacy, report.unlisted));
     return;
   }
+  if (!report.unrepaired.is_none()) {
+    // That move may have set aside or copied what this one would move: its owner repairs it.
+    report.not_moved_again(legacy);
+    report.said.append(message(kLeftForRepair, legacy, report.unrepaired));
+    return;
+  }
   py::object said = py::none();
   Layout layout = judge_layout(legacy, current, said);
   if (layout == Layout::kMove) {
-    py::object unwritable = unwritable_part(root, legacy, current);
-    if (!unwritable.is_none()) {
-      said = message(kReadOnly, legacy, unwritable);
+    said = unchangeable_part(root, legacy, current);
+    if (!said.is_none()) {
       layout = Layout::kLeave;
     }
   }
@@ -1132,6 +1276,9 @@ void migrate(const py::object &root) {
   py::object legacy = module_attr("os.path", "join")(root, "h5", "ticks");
   py::object current = join(root, "ticks");
   if (!has_work(root, legacy)) {
+    if (may_hide_a_move(root, legacy)) {
+      tell("warning", message(kHiddenWork, root, current));
+    }
     return;
   }
   // Everything is judged again under the lock: a start-up that waited finds the move done.

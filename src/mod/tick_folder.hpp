@@ -21,6 +21,9 @@ namespace py = pybind11;
 // the copied legacy folder among them) are warnings. What this process cannot list is no work;
 // a legacy folder in a bundle whose root or h5 folder it cannot list is left as it is, with a
 // warning.
+// So is a legacy folder beside a work folder this process cannot look into or change (another
+// user's interrupted move, left for its owner), and one whose old <root>/ticks the file system
+// refuses to rename (an overlay's lower layer): these are warnings, not errors.
 void migrate(const py::object &root);
 
 }  // namespace mod_tick_folder

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <frameobject.h>
 
 #include "orbisto/capi.hpp"
 #include "orbisto/convert.hpp"
@@ -223,7 +224,7 @@ class Generator {
     if (error == nullptr) {
       return nullptr;
     }
-    return of(self).throw_in(error);  // takes the reference
+    return of(self).throw_in(self, error);  // takes the reference
   }
 
   static PyObject *close_method(PyObject *self, PyObject * /*unused*/) {
@@ -263,8 +264,8 @@ class Generator {
     return value;
   }
 
-  // `error` (a new reference) raised at the last yield.
-  PyObject *throw_in(PyObject *error) {
+  // `error` (a new reference) raised at the last yield of `self`.
+  PyObject *throw_in(PyObject *self, PyObject *error) {
     if (running_) {
       Py_DECREF(error);
       return already_executing();
@@ -280,6 +281,9 @@ class Generator {
       return nullptr;
     }
     py::object thrown = py::reinterpret_steal<py::object>(error);
+    if (add_traceback_entry(self, error) < 0) {
+      return nullptr;  // nothing ran: the generator stays suspended
+    }
     running_ = true;
     PyObject *absorbed;
     {
@@ -305,6 +309,37 @@ class Generator {
     }
     running_ = false;
     return resume();
+  }
+
+  // Adds an entry of the stream to the traceback of `error`, as a generator's frame adds its own
+  // to what is thrown in at its yield: a handler that logs it with its traceback (exc_info=True)
+  // shows where it was raised, even for an exception never raised before. The entry names the
+  // stream's type, in a file of that name ("<pkg.mod._EventStream>"): there is no source line to
+  // show. 0, or -1 with the error set.
+  static int add_traceback_entry(PyObject *self, PyObject *error) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject *module = PyType_GetModule(type);  // borrowed
+    PyObject *globals = module == nullptr ? nullptr : PyModule_GetDict(module);
+    if (globals == nullptr) {
+      return -1;
+    }
+    const std::string qualified = type->tp_name;
+    const std::string file = "<" + qualified + ">";
+    const std::string name = qualified.substr(qualified.rfind('.') + 1);
+    PyCodeObject *code = PyCode_NewEmpty(file.c_str(), name.c_str(), 1);
+    PyFrameObject *frame = code == nullptr ? nullptr : PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    Py_XDECREF(code);
+    if (frame == nullptr) {
+      return -1;
+    }
+    // PyTraceBack_Here extends the traceback of the error set.
+    PyErr_SetRaisedException(Py_NewRef(error));
+    const int done = PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+    if (done == 0) {
+      Py_DECREF(PyErr_GetRaisedException());  // `error` itself, its traceback extended
+    }
+    return done;
   }
 
   // The body let an error out (set): the generator is over; a StopIteration becomes

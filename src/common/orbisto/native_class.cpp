@@ -21,10 +21,15 @@ py::object new_type(py::module_ &module, const char *name, const char *doc, dest
                          {Py_tp_members, members},
                          {Py_tp_doc, const_cast<char *>(doc)},
                          {0, nullptr}};
-  // Not immutable: methods are set after it is made, as for the package's other classes.
+  // Made immutable by make_immutable() once its methods are set.
   PyType_Spec spec = {type_name->c_str(), static_cast<int>(sizeof(Object)), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
   return steal(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
+}
+
+void make_immutable(PyTypeObject *type) {
+  type->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+  PyType_Modified(type);
 }
 
 }  // namespace native_class_detail

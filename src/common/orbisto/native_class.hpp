@@ -4,7 +4,8 @@
 // from the class or its instances, and it behaves as the host's own C types of the kind, its
 // iterators say:
 // - Python makes no instance ("cannot create 'pkg.mod.C' instances"): the module's code makes
-//   them with make(), and nothing calls a constructor that could fail through C;
+//   them with make(), and nothing calls a constructor that could fail through C; finish() makes
+//   the class immutable, so that no __new__ set on it makes an instance without its C++ object;
 // - an instance is never pickled or copied, at any protocol: "cannot pickle 'pkg.mod.C'
 //   object", as a generator refuses (its state lives in C++ and could not be rebuilt);
 // - its methods are functions of the shared layer (orbisto/signature.hpp): signatures, Python's
@@ -49,6 +50,10 @@ struct Object {
 py::object new_type(py::module_ &module, const char *name, const char *doc, destructor dealloc,
                     traverseproc traverse, inquiry clear);
 
+// From now on no attribute of `type` is set or deleted ("cannot set '__new__' attribute of
+// immutable type ...").
+void make_immutable(PyTypeObject *type);
+
 }  // namespace native_class_detail
 
 template <typename T>
@@ -75,8 +80,10 @@ class NativeClass {
     return *this;
   }
 
-  // Publishes the class in its module and returns it.
+  // Makes the class immutable, as the host's own C types are (a __new__ set on it would make
+  // an instance without its C++ object), publishes it in its module and returns it.
   py::object finish() {
+    native_class_detail::make_immutable(type_);
     module_.attr(name_.c_str()) = cls_;
     return cls_;
   }

@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "orbisto/capi.hpp"
@@ -31,11 +32,13 @@ class PyClass {
 
   // The constructor. The C++ function takes self first. It carries the class's name rather
   // than "__init__", which pybind11 would take for one of its own placement constructors.
+  // A constructor, here or by def_fast, refuses a self that is no instance of the class with
+  // the TypeError of the host's method descriptors, before its body calls the bases.
   template <typename Func, typename... Extra>
   PyClass &def_init(Func &&f, const Extra &...extra) {
     return set("__init__", inspectable(py::cpp_function(std::forward<Func>(f), py::name(name_.c_str()),
                                                         py::is_method(cls_), extra...),
-                                       cls_, "__init__"));
+                                       cls_, "__init__", true));
   }
 
   // An instance method; the C++ function takes self first. With py::arg extras, name only the
@@ -52,7 +55,7 @@ class PyClass {
   // included: "(self, order_book_id, count=0)". The hot paths' methods.
   template <auto Body>
   PyClass &def_fast(const char *name, const char *parameters, const char *doc = nullptr) {
-    return set(name, python_call::function<Body>(cls_, name, parameters, doc));
+    return set(name, python_call::function<Body>(cls_, name, parameters, doc, is_constructor(name)));
   }
 
   // An instance method memoised by the engine's lru_cache(size) (None: unbounded), so that
@@ -116,6 +119,7 @@ class PyClass {
 
  private:
   PyClass &set(const char *name, py::object value);
+  static bool is_constructor(const char *name) { return std::string_view(name) == "__init__"; }
   static py::object property();
   static py::object wrap_lru_cache(py::object size, const py::object &f);
   // "Class.name", as Python names the class's function in its errors.

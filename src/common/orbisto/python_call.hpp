@@ -92,7 +92,8 @@ PyObject *entry(PyObject *function, PyObject *const *args, size_t nargsf, PyObje
 
 // The function `name` of the class or module `owner` (not set on it) running `Body`, whose
 // parameters are those of `parameters`, one for each of the body's. `checks_self`: a method of
-// a class whose instances hold C++ state, run only on a self of that class (fast_function()).
+// a class whose instances hold C++ state, or a constructor, run only on a self of that class
+// (fast_function()).
 template <auto Body>
 py::object function(py::handle owner, const char *name, const char *parameters, const char *doc = nullptr,
                     bool checks_self = false) {

@@ -287,18 +287,40 @@ bool refuses_self(SignedMethod *m, PyObject *self) {
   return true;
 }
 
+// The method's self: the first argument, else the one given by keyword for its first parameter
+// where that takes one; NULL when there is none.
+PyObject *self_argument(SignedMethod *m, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs > 0) {
+    return args[0];
+  }
+  if (kwnames == nullptr || PyTuple_GET_SIZE(m->parameters) == 0) {
+    return nullptr;
+  }
+  PyObject *first = PyTuple_GET_ITEM(m->parameters, 0);  // (name, kind[, default])
+  if (PyLong_AsLong(PyTuple_GET_ITEM(first, 1)) != kPositionalOrKeyword) {
+    return nullptr;
+  }
+  PyObject *name = PyTuple_GET_ITEM(first, 0);
+  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+    if (PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, k), name) == 0) {
+      return args[nargs + k];
+    }
+  }
+  return nullptr;
+}
+
 PyObject *checked_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-  // pybind11 takes a method's self by position only
-  if (PyVectorcall_NARGS(nargsf) > 0 && refuses_self(as_signed(self), args[0])) {
+  if (refuses_self(as_signed(self), self_argument(as_signed(self), args, nargsf, kwnames))) {
     return nullptr;
   }
   return signed_vectorcall(self, args, nargsf, kwnames);
 }
 
-// The same for a fast method (whose self is positional-only, as fast_function() requires).
+// The same for a fast method.
 PyObject *checked_fast_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
   SignedMethod *m = as_signed(self);
-  if (PyVectorcall_NARGS(nargsf) > 0 && refuses_self(m, args[0])) {
+  if (refuses_self(m, self_argument(m, args, nargsf, kwnames))) {
     return nullptr;
   }
   return m->entry(self, args, nargsf, kwnames);
@@ -595,8 +617,10 @@ bool holds_cpp_state(const py::detail::function_record &record, py::handle owner
                           reinterpret_cast<PyTypeObject *>(py::detail::get_internals().instance_base));
 }
 
-// The function over the pybind11 function `function`, named by `naming`.
-py::object over_pybind11(py::object function, const Naming &naming, const std::string &name) {
+// The function over the pybind11 function `function`, named by `naming`; its self checked for
+// a pybind11 class's method and where `checks_self` asks.
+py::object over_pybind11(py::object function, const Naming &naming, const std::string &name,
+                         bool checks_self = false) {
   Bound bound = bound_of(function);
   if (bound.record->next != nullptr) {
     // It would be handed out as pybind11's own function, its text and its pickling pybind11's.
@@ -607,7 +631,8 @@ py::object over_pybind11(py::object function, const Naming &naming, const std::s
   py::str refusal(std::string(bound.record->name) + "(): incompatible function arguments.");
   py::str text(parameter_text(parameters));
   SignedMethod fields{};
-  fields.vectorcall = holds_cpp_state(*bound.record, naming.owner) ? &checked_vectorcall : &signed_vectorcall;
+  fields.vectorcall = checks_self || holds_cpp_state(*bound.record, naming.owner) ? &checked_vectorcall
+                                                                                : &signed_vectorcall;
   fields.function = reinterpret_cast<PyObject *>(bound.function);
   fields.text = text.ptr();
   fields.refusal = refusal.ptr();
@@ -620,8 +645,11 @@ bool is_signed_method(py::handle member) {
   return g_signed_type != nullptr && Py_IS_TYPE(member.ptr(), g_signed_type);
 }
 
-py::object inspectable(py::object function, py::handle owner, const std::string &name) {
-  return over_pybind11(std::move(function), held_by(owner, name), name);
+py::object inspectable(py::object function, py::handle owner, const std::string &name, bool checks_self) {
+  if (checks_self && !PyType_Check(owner.ptr())) {
+    throw std::logic_error(name + ": only a method has a self to check");
+  }
+  return over_pybind11(std::move(function), held_by(owner, name), name, checks_self);
 }
 
 py::object local_function(py::object function, py::handle owner, const std::string &maker,
@@ -666,11 +694,6 @@ py::object fast_function(vectorcallfunc entry, py::handle owner, const std::stri
   py::object defaults = checker.attr("__defaults__");
   if (defaults.is_none()) {
     defaults = py::tuple();
-  }
-  if (checks_self && positional_only == 0) {
-    // a self given by keyword would pass unchecked
-    throw std::logic_error(utf8(naming.qualname) + std::string(parameters) +
-                           ": a checked self is positional-only, \"(self, /, ...)\"");
   }
   py::tuple keyword_tuple(keywords);
   SignedMethod fields{};

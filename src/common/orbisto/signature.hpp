@@ -18,8 +18,9 @@
 //   found as" for a function made inside another, "it's not the same object as" for one whose
 //   class or module now holds something else: a memoised method's inner function, a property's
 //   getter, a replaced method); a copy is the function itself;
-// - as a method of a class whose instances hold C++ state (a pybind11 class, a NativeClass),
-//   refuses a self of another type with the TypeError of the host's method descriptors.
+// - as a method of a class whose instances hold C++ state (a pybind11 class, a NativeClass), and
+//   as a constructor (__init__) of any class, refuses a self of another type with the TypeError
+//   of the host's method descriptors.
 //
 // inspectable() wraps a pybind11 function, its parameters read from pybind11's argument records;
 // local_function() does the same for a function made at run time (a listener, a getter), so that
@@ -41,7 +42,9 @@ namespace py = pybind11;
 // __qualname__ come from `owner`. Throws std::invalid_argument for parameters no Python
 // function could have (a name that is a keyword, a duplicate, a required positional parameter
 // after one with a default), and for a function with overloads, which has no one parameter list.
-py::object inspectable(py::object function, py::handle owner, const std::string &name);
+// `checks_self`: a method whose self is checked as a pybind11 class's (a constructor's).
+py::object inspectable(py::object function, py::handle owner, const std::string &name,
+                       bool checks_self = false);
 
 // A function made at run time by the function `maker` of the class or module `owner` (an event
 // listener, a getter handed to another object) over the pybind11 function `function`, named as
@@ -56,9 +59,9 @@ py::object local_function(py::object function, py::handle owner, const std::stri
 // of parameters the entry binds with bind_arguments(), all of them plain positional-or-keyword
 // or positional-only ones; -1 for an entry that reads its arguments itself. Throws
 // std::logic_error when the text does not give `arity` such parameters. `checks_self`: a method
-// of a class whose instances hold C++ state; a self of another type is refused with the host's
-// method-descriptor TypeError before the entry runs. Its self is positional-only, as in the
-// host's own C methods: "(self, /, ...)".
+// of a class whose instances hold C++ state, or a constructor; a self of another type, given by
+// position or by keyword, is refused with the host's method-descriptor TypeError before the
+// entry runs.
 py::object fast_function(vectorcallfunc entry, py::handle owner, const std::string &name,
                          const char *parameters, const char *doc, Py_ssize_t arity,
                          bool checks_self = false);
