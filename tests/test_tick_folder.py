@@ -810,6 +810,24 @@ def test_a_start_up_killed_at_any_step_of_the_move_is_repaired_by_the_next(wirin
             assert_moved_once(root, h5, legacy_entry=placed and new_entry.endswith("nowhere"))
 
 
+@pytest.mark.parametrize("crash_bundle", ["two file systems, old folder"], indirect=True)
+def test_a_copy_that_loses_a_file_keeps_the_legacy_folder_at_every_kill_point(wiring,
+                                                                              crash_bundle):
+    # The copy is checked before the switch: killed at any step, before or while the copy is
+    # undone, the legacy folder stands whole and the old tick folder in place.
+    run, _ = wiring
+
+    def bundle():
+        root, h5, options = crash_bundle()
+        return root, h5, [*options, "--lose-after", 2]
+
+    for step, root, h5, _ in start_ups_killed_at_each_step(bundle):
+        assert read_tree(h5 / "ticks") == {**LEGACY, "latest": "a"}, step
+        assert read_tree(root / "ticks") == {"A.h5": "old", "Z.h5": "stale"}, step
+        run(RUN_TYPE.BACKTEST, "1d", root=root)  # nothing lost here: the move is made
+        assert_moved_once(root, h5)
+
+
 @pytest.mark.parametrize("first_kill", range(1, 12))
 def test_a_repair_killed_at_any_step_is_repaired_by_the_next_start_up(wiring, tmp_path,
                                                                       first_kill):
