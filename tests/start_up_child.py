@@ -1,7 +1,7 @@
 """A plug-in start-up over a bundle, run as a child process by the tick-folder tests.
 
     python start_up_child.py ROOT [--kill-at N] [--unprivileged] [--wait] [--pause-after N]
-                                  [--copy-pause SECONDS]
+                                  [--copy-pause SECONDS] [--hold-lock] [--lose-after N]
 
 --kill-at N      the N-th counted file-system call kills the process (SIGKILL) before it acts
 --unprivileged   runs without the capabilities that let root ignore file modes and owners, so a
@@ -9,6 +9,10 @@
 --wait           waits for a line on stdin before starting up
 --pause-after N  after copying N files, prints ["paused"] and waits for a line on stdin
 --copy-pause S   pauses S seconds before each file copied (a slow disk)
+--lose-after N   deletes the N-th file copied as soon as it is copied, as a clean-up script
+                 that empties the move's work folder would
+--hold-lock      takes an exclusive lock on ROOT itself before starting up, as calling code that
+                 serialises its jobs on the bundle would
 
 Every line the start-up logs to the user is printed as ["log", level, message] when it is logged.
 The configuration has no run type, so a start-up that gets past the tick-folder move ends with
@@ -83,8 +87,8 @@ def count_calls(kill_at):
         counted(module, name)
 
 
-def shape_copy(pause_after, copy_pause):
-    real, copied = shutil.copy2, 0
+def shape_copy(pause_after, copy_pause, lose_after):
+    real, unlink, copied = shutil.copy2, os.unlink, 0
 
     def copy2(*args, **kwargs):
         nonlocal copied
@@ -94,7 +98,10 @@ def shape_copy(pause_after, copy_pause):
         if copy_pause:
             time.sleep(copy_pause)
         copied += 1
-        return real(*args, **kwargs)
+        made = real(*args, **kwargs)
+        if copied == lose_after:
+            unlink(made)
+        return made
 
     shutil.copy2 = copy2
 
@@ -117,6 +124,8 @@ def main():
     parser.add_argument("--wait", action="store_true")
     parser.add_argument("--pause-after", type=int, default=-1)
     parser.add_argument("--copy-pause", type=float, default=0.0)
+    parser.add_argument("--hold-lock", action="store_true")
+    parser.add_argument("--lose-after", type=int, default=0)
     options = parser.parse_args()
 
     from vantor_mod_orbisto_data.mod import OrbistoDataMod
@@ -124,12 +133,16 @@ def main():
     if options.unprivileged:
         drop_privileges()
     log_to_stdout()
-    if options.pause_after >= 0 or options.copy_pause:
-        shape_copy(options.pause_after, options.copy_pause)
+    if options.pause_after >= 0 or options.copy_pause or options.lose_after:
+        shape_copy(options.pause_after, options.copy_pause, options.lose_after)
     if options.kill_at:
         count_calls(options.kill_at)
     if options.wait:
         sys.stdin.readline()
+    if options.hold_lock:
+        import fcntl
+
+        fcntl.flock(os.open(options.root, os.O_RDONLY), fcntl.LOCK_EX)
     base = types.SimpleNamespace(data_bundle_path=options.root)
     OrbistoDataMod().start_up(types.SimpleNamespace(config=types.SimpleNamespace(base=base)), None)
 

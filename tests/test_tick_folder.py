@@ -8,7 +8,9 @@ import os
 import pathlib
 import pwd
 import queue
+import select
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -374,6 +376,227 @@ def test_start_ups_that_run_together_move_every_tick_once(split_bundle, running,
     assert len(repaired) == (1 if "killed" in race else 0), repaired
 
 
+def complete_folder(copy, source):
+    """A folder of the partial copy that holds all its source folder holds."""
+    return next(folder for folder in sorted(copy.iterdir())
+                if len(os.listdir(folder)) == len(os.listdir(source / folder.name)))
+
+
+def remove_files(copy, source):
+    folder = complete_folder(copy, source)
+    removed = sorted(folder.iterdir())[:3]
+    for path in removed:
+        path.unlink()
+    return [str(path.relative_to(copy)) for path in removed]
+
+
+def remove_a_folder(copy, source):
+    folder = complete_folder(copy, source)
+    shutil.rmtree(folder)
+    return [folder.name]
+
+
+# What a clean-up script (or a start-up of an earlier build, taking the work folder for
+# leftovers) removes from a copy while it is made: (copy, its source) -> what it removed.
+COPY_LOSSES = {"files": remove_files, "a folder": remove_a_folder}
+
+
+@pytest.mark.parametrize("loss", list(COPY_LOSSES))
+def test_a_copy_that_loses_entries_while_it_is_made_is_never_switched_in(split_bundle, running,
+                                                                          loss):
+    root, h5 = split_bundle
+    ticks = many_ticks()
+    make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in ticks.items()}})
+    make_tree(root / "ticks", {"A.h5": "old"})
+    child = running(root, "--pause-after", 100)
+    assert child.until(lambda item: item[0] == "paused"), child.text
+    [work] = hidden_entries(root)
+    removed = COPY_LOSSES[loss](pathlib.Path(work) / "copying", h5 / "ticks")
+    child.go()
+    assert child.outcome() == "passed"
+    [(level, said)] = child.log
+    assert level == "warning" and f"{root / 'h5' / 'ticks'} was not moved" in said, said
+    assert all(rel in said for rel in removed), (removed, said)
+    # The legacy folder, the only full copy, and the old folder stay; the copy is gone.
+    assert read_tree(h5 / "ticks") == ticks
+    assert read_tree(root / "ticks") == {"A.h5": "old"}
+    assert sorted(os.listdir(root)) == ["h5", "ticks"]
+    assert sorted(os.listdir(h5)) == ["minbar", "ticks"]
+    outcome, log = start_up_in_child(root)  # the next one copies it again
+    assert outcome == "passed" and not log
+    assert read_tree(root / "ticks") == ticks and os.listdir(h5) == ["minbar"]
+
+
+class LockHolder:
+    """Another program holding an exclusive lock on a path: flock(1), started by the test, so
+    no ancestor of a start-up. Holds it until released."""
+
+    def __init__(self, path):
+        if shutil.which("flock") is None:
+            pytest.skip("needs flock(1)")
+        self.process = subprocess.Popen(["flock", str(path), "sh", "-c", "echo held; read line"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.process.stdout], [], [], WAIT)
+        if not (ready and self.process.stdout.readline() == "held\n"):
+            self.process.kill()
+            self.process.wait(WAIT)
+            pytest.fail(f"flock(1) did not take the lock on {path}")
+
+    def release(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.wait(WAIT)
+
+
+def earlier_builds_live_move(root):
+    """An earlier build's start-up in the middle of its copy, holding the lock file it made:
+    its work folder holds a partial copy of the legacy folder."""
+    make_tree(root, {".ticks-migrating-e/copying/A.h5": "a"})
+    (root / OLD_LOCK_FILE).touch()
+    return root / OLD_LOCK_FILE
+
+
+def earlier_build_finishes(root):
+    shutil.rmtree(root / "ticks")
+    (root / "h5" / "ticks").rename(root / "ticks")
+    shutil.rmtree(root / ".ticks-migrating-e")
+    (root / OLD_LOCK_FILE).unlink()  # deleted while held, as that build does
+
+
+# Another process holding a lock a start-up must wait for: (make the bundle's state and return
+# the locked path, what that process does before it lets go).
+HELD_LOCKS = {
+    "a backup holds the bundle root": (lambda root: root, lambda root: None),
+    "an earlier build's move holds its lock file": (earlier_builds_live_move,
+                                                    earlier_build_finishes),
+}
+
+
+@pytest.mark.parametrize("start_ups", [1, 3])
+@pytest.mark.parametrize("holder", list(HELD_LOCKS))
+def test_a_start_up_waits_for_another_process_lock_and_says_which(tmp_path, running, holder,
+                                                                   start_ups):
+    root = tmp_path / "bundle"
+    make_tree(root, {**{f"h5/ticks/{k}": v for k, v in LEGACY.items()}, "ticks/A.h5": "old"})
+    hold, finish = HELD_LOCKS[holder]
+    held = hold(root)
+    before = read_tree(root)
+    program = LockHolder(held)
+    try:
+        children = [running(root) for _ in range(start_ups)]
+        said = [child.until(waits) for child in children]
+        assert all(said), [(child.log, child.text) for child in children]
+        for _, _, text in said:
+            assert "another process holds the lock on" in text and "start-up" not in text, text
+        # One waits for the lock held; any other waits for the root's, which that one holds.
+        assert any(f"the lock on {held}," in text for _, _, text in said), said
+        assert read_tree(root) == before  # nothing done while the lock is held
+        finish(root)
+    finally:
+        program.release()
+    assert [child.outcome() for child in children] == ["passed"] * start_ups
+    assert read_tree(root / "ticks") == LEGACY
+    assert sorted(os.listdir(root)) == ["h5", "ticks"] and os.listdir(root / "h5") == []
+    assert not [m for child in children for _, m in child.log if "interrupted" in m]
+
+
+def child_args(root, *options):
+    return child_command(root, options)["args"]
+
+
+# A start-up run under its own caller's lock on the bundle root: the command that runs it.
+CALLERS_LOCKS = {
+    "flock FOLDER": lambda root: ["flock", str(root), *child_args(root)],
+    "flock -o FOLDER": lambda root: ["flock", "-o", str(root), *child_args(root)],
+    "flock -s FOLDER": lambda root: ["flock", "-s", str(root), *child_args(root)],
+    "a shell's locked descriptor":  # the flock that took the lock is gone; its descriptor stays
+        lambda root: ["sh", "-c", 'exec 9<"$0" && flock 9 && exec "$@"', str(root),
+                      *child_args(root)],
+    "the calling code's own descriptor": lambda root: child_args(root, "--hold-lock"),
+}
+
+
+@pytest.mark.parametrize("caller", list(CALLERS_LOCKS))
+def test_a_start_up_under_its_callers_lock_does_not_wait_for_itself(tmp_path, caller):
+    if shutil.which("flock") is None:
+        pytest.skip("needs flock(1)")
+    root = tmp_path / "bundle"
+    make_tree(root, {**{f"h5/ticks/{k}": v for k, v in LEGACY.items()}, "ticks/A.h5": "old"})
+    spec = child_command(root, ())
+    process = subprocess.Popen(CALLERS_LOCKS[caller](root), cwd=spec["cwd"], env=spec["env"],
+                               text=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)  # its own session: the caller and the start-up
+        out, _ = process.communicate(timeout=WAIT)
+        pytest.fail(f"the start-up waited for its caller's lock: {logged(out.splitlines())}")
+    assert process.returncode == 1 and "run_type" in err, err
+    assert not logged(out.splitlines())
+    assert read_tree(root / "ticks") == LEGACY
+    assert sorted(os.listdir(root)) == ["h5", "ticks"] and os.listdir(root / "h5") == []
+
+
+def start_up_in_thread(root, name, errors, done):
+    """A start-up of this process in a thread of that name; its errors other than the missing
+    run type (it gets past the move) go to `errors`, and `done` is set when it ends."""
+    base = types.SimpleNamespace(data_bundle_path=str(root))
+
+    def start_up():
+        try:
+            OrbistoDataMod().start_up(types.SimpleNamespace(
+                config=types.SimpleNamespace(base=base)), None)
+        except AttributeError as e:
+            if "run_type" not in str(e):
+                errors.append(e)
+        except BaseException as e:
+            errors.append(e)
+        finally:
+            done.set()
+
+    thread = threading.Thread(target=start_up, name=name, daemon=True)
+    thread.start()
+    return thread
+
+
+def test_start_ups_in_two_threads_of_one_process_take_turns(split_bundle, monkeypatch, told):
+    # The lock one thread holds is no caller's lock of the other: the second waits for it.
+    root, h5 = split_bundle
+    make_tree(h5, {f"ticks/{k}": v for k, v in LEGACY.items()})
+    real_copy, real_flock = shutil.copy2, fcntl.flock
+    copying, go, second_blocked_or_done = threading.Event(), threading.Event(), threading.Event()
+
+    def copy2(*args, **kwargs):
+        if threading.current_thread().name == "first" and not copying.is_set():
+            copying.set()
+            go.wait(WAIT)
+        return real_copy(*args, **kwargs)
+
+    def flock(fd, operation):
+        if threading.current_thread().name == "second" and not operation & fcntl.LOCK_NB:
+            second_blocked_or_done.set()
+        return real_flock(fd, operation)
+
+    monkeypatch.setattr(shutil, "copy2", copy2)
+    monkeypatch.setattr(fcntl, "flock", flock)
+    errors, first_done = [], threading.Event()
+    threads = [start_up_in_thread(root, "first", errors, first_done)]
+    try:
+        assert copying.wait(WAIT)
+        threads.append(start_up_in_thread(root, "second", errors, second_blocked_or_done))
+        assert second_blocked_or_done.wait(WAIT)
+        assert threads[1].is_alive(), (errors, told)  # waiting, not done beside the first
+    finally:
+        go.set()
+        for thread in threads:
+            thread.join(WAIT)
+    assert not any(thread.is_alive() for thread in threads)
+    assert errors == []
+    assert [m for _, m in told if "waits" in m] and not user_lines(told)
+    assert read_tree(root / "ticks") == LEGACY and os.listdir(h5) == []
+
+
 @pytest.mark.parametrize("bundle", [{"ticks/A.h5": "a"}, {"h5/minbar/X.h5": "x"}, {}],
                          ids=["current only", "h5 without ticks", "empty"])
 def test_a_bundle_with_nothing_to_move_or_repair_takes_no_lock(wiring, tmp_path, monkeypatch,
@@ -390,14 +613,12 @@ def test_a_bundle_with_nothing_to_move_or_repair_takes_no_lock(wiring, tmp_path,
 
 
 def link_to_a_held_lock(root, outside):
-    """A link to a file outside the bundle that another program holds locked (this test, by a
-    descriptor it closes at the end, given back)."""
+    """A link to a file outside the bundle that another program holds locked (given back, to
+    be released at the end)."""
     path = outside / "program.lock"
     path.touch()
-    fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
-    fcntl.flock(fd, fcntl.LOCK_EX)
     (root / OLD_LOCK_FILE).symlink_to(path)
-    return fd
+    return LockHolder(path)
 
 
 # What may stand where an earlier build kept its lock file: made under (root, a folder outside
@@ -409,6 +630,8 @@ OLD_LOCK_PATHS = {
     "a link out of the bundle":
         lambda root, outside: (root / OLD_LOCK_FILE).symlink_to(outside / "x.lock"),
     "a link to another program's held lock": link_to_a_held_lock,
+    "a file a killed start-up of an earlier build left":
+        lambda root, outside: (root / OLD_LOCK_FILE).touch(),
 }
 
 
@@ -430,7 +653,7 @@ def test_what_stands_at_an_earlier_builds_lock_path_is_never_followed_nor_work(t
         outcome, log = start_up_in_child(root)
     finally:
         if held is not None:
-            os.close(held)
+            held.release()
     assert outcome == "passed" and not log
     assert read_tree(root / "ticks") == {"A.h5": "new" if legacy else "old"}
     assert sorted(os.listdir(root)) == sorted([OLD_LOCK_FILE, "ticks"] + (["h5"] if legacy else []))
@@ -585,6 +808,24 @@ def test_a_start_up_killed_at_any_step_of_the_move_is_repaired_by_the_next(wirin
             assert read_tree(root / "ticks") == {"A.h5": "old", "Z.h5": "stale"}
         else:
             assert_moved_once(root, h5, legacy_entry=placed and new_entry.endswith("nowhere"))
+
+
+@pytest.mark.parametrize("crash_bundle", ["two file systems, old folder"], indirect=True)
+def test_a_copy_that_loses_a_file_keeps_the_legacy_folder_at_every_kill_point(wiring,
+                                                                              crash_bundle):
+    # The copy is checked before the switch: killed at any step, before or while the copy is
+    # undone, the legacy folder stands whole and the old tick folder in place.
+    run, _ = wiring
+
+    def bundle():
+        root, h5, options = crash_bundle()
+        return root, h5, [*options, "--lose-after", 2]
+
+    for step, root, h5, _ in start_ups_killed_at_each_step(bundle):
+        assert read_tree(h5 / "ticks") == {**LEGACY, "latest": "a"}, step
+        assert read_tree(root / "ticks") == {"A.h5": "old", "Z.h5": "stale"}, step
+        run(RUN_TYPE.BACKTEST, "1d", root=root)  # nothing lost here: the move is made
+        assert_moved_once(root, h5)
 
 
 @pytest.mark.parametrize("first_kill", range(1, 12))

@@ -16,10 +16,11 @@
 // A copied legacy folder is deleted after the switch from a hidden folder beside it in h5.
 //
 // Start-ups that run together take turns: the move and the repair run under an exclusive lock
-// on the root folder itself, which the kernel lets go when its holder dies. Every file-system
-// call is looked up at its use.
+// on the root folder itself (and on an earlier build's lock file while one stands), which the
+// kernel lets go when its holder dies. Every file-system call is looked up at its use.
 #include "tick_folder.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,7 @@ using orbisto::truth;
 
 constexpr const char *kWorkPrefix = ".ticks-migrating-";
 constexpr const char *kTrashPrefix = ".ticks-migrated-";
+constexpr const char *kOldLockFile = ".tick-folder-move.lock";  // an earlier build's
 
 // Messages to the user (translated before their placeholders are filled).
 constexpr const char *kLinkRemoved =
@@ -66,8 +68,15 @@ constexpr const char *kEmptyRoot =
 constexpr const char *kUnlisted =
     "The legacy tick folder {} was not moved: this process cannot list {}, so it cannot tell "
     "what an interrupted move may have left there.";
+constexpr const char *kCopyIncomplete =
+    "The legacy tick folder {} was not moved: its copy for {} lacked some of its entries when "
+    "the copy was done ({}), as if something removed them meanwhile; the copy was removed, and "
+    "the next start-up copies the folder again.";
+constexpr const char *kNotUndone =
+    "Of that copy these were not removed (the next start-up removes them): {}.";
 constexpr const char *kWaiting =
-    "Another start-up is moving the tick folder of {}; this one waits until it is done.";
+    "The tick-folder move of {} waits: another process holds the lock on {}, and the move goes "
+    "on once that lock is let go.";
 constexpr const char *kNoTurns =
     "The tick folder of {} was left as it is: start-ups take turns over its move under a lock on "
     "that folder, which this one could not take ({!r}).";
@@ -521,22 +530,68 @@ std::optional<py::object> moved_link_text(const py::object &root, const py::obje
   return join(realpath(dirname(legacy)), text);
 }
 
+// Adds to `missing` the path below `top` (relative to it) of each entry of the tree `from` that
+// the tree `to` lacks, or holds as another kind of entry or, for a file or link, with another
+// size; a folder that is missing or of another kind is named alone. Follows no link.
+void find_missing(const py::object &from, const py::object &to, const py::object &top,
+                  py::list &missing) {
+  py::object lstat = os("lstat");
+  py::object kind = module_attr("stat", "S_IFMT");
+  py::object is_dir = module_attr("stat", "S_ISDIR");
+  py::object source = lstat(from);
+  py::object copy;
+  if (os_error_of([&] { copy = lstat(to); }) ||
+      !kind(copy.attr("st_mode")).equal(kind(source.attr("st_mode")))) {
+    missing.append(module_attr("os.path", "relpath")(from, top));
+    return;
+  }
+  if (!truth(is_dir(source.attr("st_mode")))) {
+    if (!copy.attr("st_size").equal(source.attr("st_size"))) {
+      missing.append(module_attr("os.path", "relpath")(from, top));
+    }
+    return;
+  }
+  for (py::handle name : module_attr("builtins", "sorted")(os("listdir")(from))) {
+    py::object entry = py::reinterpret_borrow<py::object>(name);
+    find_missing(join(from, entry), join(to, entry), top, missing);
+  }
+}
+
+// The first few texts of a list, joined, and how many more there are.
+py::object named_few(const py::list &texts) {
+  constexpr std::size_t kShown = 10;
+  std::size_t count = py::len(texts);
+  py::object shown = py::str(", ").attr("join")(texts[py::slice(0, kShown, 1)]);
+  if (count <= kShown) {
+    return shown;
+  }
+  return py::str("{} and {} more").format(shown, count - kShown);
+}
+
+// How the legacy entry came to the work folder.
+enum class Brought { kRenamed, kCopied, kIncomplete };
+
 // Brings the legacy entry to the work folder: renamed in whole as "ticks" on one file system;
 // across two a copy (links copied as links, as shutil.move does), or a new link where the link's
-// relative text must change, as "copied". Returns whether a copy was made, whose source still
-// stands and is deleted after the switch.
-bool bring_over(const py::object &root, const py::object &legacy, const Work &work) {
+// relative text must change, as "copied". A copied folder's source is deleted after the switch,
+// so the copy is checked against the source as it then stands before it is called complete:
+// one that lacks what something removed from the work folder while it was made (a clean-up
+// script, a start-up of an earlier build that takes it for leftovers) stays "copying", with what
+// it lacks in `missing`. Checked while the old <root>/ticks is still in place, so that a kill at
+// any point leaves either the legacy folder or a checked copy.
+Brought bring_over(const py::object &root, const py::object &legacy, const Work &work,
+                   py::list &missing) {
   bool link = islink(legacy);
   if (link) {
     if (std::optional<py::object> text = moved_link_text(root, legacy)) {
       record_source(legacy, work);
       os("symlink")(*text, work.copied);
-      return true;
+      return Brought::kCopied;
     }
   }
   try {
     rename(legacy, work.incoming);
-    return false;
+    return Brought::kRenamed;
   } catch (py::error_already_set &e) {
     if (!is_cross_device(e)) {
       throw;
@@ -545,7 +600,7 @@ bool bring_over(const py::object &root, const py::object &legacy, const Work &wo
   record_source(legacy, work);
   if (link) {
     os("symlink")(os("readlink")(legacy), work.copied);
-    return true;
+    return Brought::kCopied;
   }
   if (isdir(legacy)) {
     module_attr("shutil", "copytree")(legacy, work.copying, py::arg("symlinks") = true,
@@ -553,8 +608,12 @@ bool bring_over(const py::object &root, const py::object &legacy, const Work &wo
   } else {
     module_attr("shutil", "copy2")(legacy, work.copying);
   }
+  find_missing(legacy, work.copying, legacy, missing);
+  if (py::len(missing) != 0) {
+    return Brought::kIncomplete;
+  }
   rename(work.copying, work.copied);  // the copy is complete
-  return true;
+  return Brought::kCopied;
 }
 
 // Deletes the copied legacy entry. It first leaves its place in one rename, so a delete that
@@ -632,7 +691,18 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
   bool copied = false;
   bool setting_aside = false;
   try {
-    copied = bring_over(root, legacy, work);
+    py::list missing;
+    Brought brought = bring_over(root, legacy, work, missing);
+    if (brought == Brought::kIncomplete) {
+      // The legacy folder stays, the only full copy; the next start-up copies it again.
+      py::list failed = undo(legacy, current, work);
+      said.append(message(kCopyIncomplete, legacy, current, named_few(missing)));
+      if (py::len(failed) != 0) {
+        said.append(message(kNotUndone, py::str("; ").attr("join")(failed)));
+      }
+      return;
+    }
+    copied = brought == Brought::kCopied;
     if (lexists(current)) {
       setting_aside = true;
       rename(current, work.replaced);
@@ -874,7 +944,8 @@ void recover(const py::object &root, const py::object &legacy, const py::object 
 // Whether there is a legacy entry to move or anything an earlier start-up left. Made without
 // the lock, so that a bundle with nothing to do, a read-only one among them, is never locked.
 // Whatever stands where an earlier build kept a lock file (.tick-folder-move.lock) is no work:
-// it is left as it is, never opened; nor is what this process cannot list.
+// it is left as it is, and locked only to take turns with such a build's start-ups; nor is what
+// this process cannot list.
 bool has_work(const py::object &root, const py::object &legacy) {
   auto any = [](const py::object &folder, const char *prefix) {
     std::optional<py::list> found = hidden(folder, prefix);
@@ -893,6 +964,7 @@ bool may_hide_a_move(const py::object &root, const py::object &legacy) {
 // The bundle's lock, as far as this start-up has it.
 struct Lock {
   py::object fd = py::none();       // the locked root folder, or None
+  py::object old = py::none();      // the locked lock file of an earlier build, or None
   py::object refused = py::none();  // why this start-up cannot take turns with its peers, or None
 };
 
@@ -907,37 +979,228 @@ Lock without_lock(const py::object &root, const py::error_already_set &e) {
   return lock;
 }
 
+// The descriptors this process holds open for the move's locks: a lock held through one of them
+// is a peer thread's turn, never a caller's.
+std::vector<std::int64_t> &lock_fds() {
+  static std::vector<std::int64_t> fds;
+  return fds;
+}
+
+py::object open_for_lock(const py::object &path, const py::object &flags) {
+  py::object fd = os("open")(path, flags | os("O_CLOEXEC"));
+  lock_fds().push_back(orbisto::as_int64(fd));
+  return fd;
+}
+
+void close_lock_fd(const py::object &fd) {
+  if (fd.is_none()) {
+    return;
+  }
+  std::vector<std::int64_t> &fds = lock_fds();
+  std::int64_t number = orbisto::as_int64(fd);
+  for (auto at = fds.begin(); at != fds.end(); ++at) {
+    if (*at == number) {
+      fds.erase(at);
+      break;
+    }
+  }
+  ignoring_os_errors([&] { os("close")(fd); });
+}
+
+// The text of a file of /proc, or None where it cannot be read (no /proc, a process gone).
+py::object proc_text(const py::object &path) {
+  py::object text = py::none();
+  ignoring_os_errors([&] {
+    text = module_attr("pathlib", "Path")(path).attr("read_text")(py::arg("errors") = "replace");
+  });
+  return text;
+}
+
+// The process id, as text, that a line of /proc/locks or a "lock:" line of a descriptor's fdinfo
+// names as the holder of a flock lock on the file `id` ("major:minor:inode", as they write it),
+// or None; a request still waiting ("1: -> FLOCK ...") holds nothing.
+py::object flock_holder(py::handle line, const py::object &id) {
+  py::list words = line.attr("split")();
+  auto word = [&words](std::size_t at) { return py::object(words[at]); };
+  std::size_t at = py::len(words) != 0 && word(0).equal(py::str("lock:")) ? 1 : 0;
+  if (py::len(words) < at + 6 || !word(at + 1).equal(py::str("FLOCK")) ||
+      !word(at + 5).equal(id)) {
+    return py::none();
+  }
+  return word(at + 4);
+}
+
+// The parent of a process, read from /proc; nothing where it cannot be read (a process gone).
+std::optional<py::object> parent_of(const py::object &pid) {
+  py::object stat = proc_text(py::str("/proc/{}/stat").format(pid));
+  if (stat.is_none()) {
+    return std::nullopt;
+  }
+  // "pid (name) state ppid ...": the name may hold anything, but its last ")" ends it
+  py::list fields = stat.attr("rpartition")(")")[py::int_(2)].attr("split")();
+  py::object ppid = py::len(fields) >= 2 ? py::object(fields[1]) : py::str("");
+  if (!truth(ppid.attr("isdigit")())) {
+    return std::nullopt;
+  }
+  return module_attr("builtins", "int")(ppid);
+}
+
+// Whether the lock on the file open as `fd`, which this process could not take, is held for it
+// by what started it, so that waiting would be waiting for itself. It is where an open file
+// description of this process holds it (`flock FOLDER COMMAND` hands its locked descriptor down;
+// a shell's `exec 9<FOLDER; flock 9` too; calling code may hold one): read from
+// /proc/self/fdinfo, which lists each descriptor's locks, rather than tried with flock, which
+// would turn a caller's shared lock into a lost one where the exclusive one is refused. And it
+// is where /proc/locks names an ancestor of this process as the holder (`flock -o` keeps the
+// lock in the flock process alone). A lock of any other process, or of a peer thread's move
+// here, is waited for; without /proc, every lock is.
+bool held_by_caller(const py::object &fd) {
+  py::object st = os("fstat")(fd);
+  py::object id = py::str("{:02x}:{:02x}:{}").format(os("major")(st.attr("st_dev")),
+                                                      os("minor")(st.attr("st_dev")),
+                                                      st.attr("st_ino"));
+  py::object names;
+  if (os_error_of([&] { names = os("listdir")("/proc/self/fd"); })) {
+    return false;
+  }
+  const std::vector<std::int64_t> &ours = lock_fds();
+  for (py::handle name : names) {
+    if (!truth(name.attr("isdigit")())) {
+      continue;
+    }
+    std::int64_t number = orbisto::as_int64(module_attr("builtins", "int")(name));
+    if (std::find(ours.begin(), ours.end(), number) != ours.end()) {
+      continue;
+    }
+    py::object text = proc_text(py::str("/proc/self/fdinfo/{}").format(name));
+    if (text.is_none()) {
+      continue;  // closed meanwhile (the listing's own descriptor)
+    }
+    for (py::handle line : text.attr("splitlines")()) {
+      if (!flock_holder(line, id).is_none()) {
+        return true;
+      }
+    }
+  }
+  py::object locks = proc_text(py::str("/proc/locks"));
+  if (locks.is_none()) {
+    return false;
+  }
+  py::set holders;
+  for (py::handle line : locks.attr("splitlines")()) {
+    py::object pid = flock_holder(line, id);
+    if (!pid.is_none() && truth(pid.attr("isdigit")())) {
+      holders.add(module_attr("builtins", "int")(pid));
+    }
+  }
+  py::object pid = os("getppid")();
+  for (int depth = 0; depth < 4096 && orbisto::as_int64(pid) > 0; ++depth) {
+    if (holders.contains(pid)) {
+      return true;
+    }
+    std::optional<py::object> parent = parent_of(pid);
+    if (!parent) {
+      break;
+    }
+    pid = *parent;
+  }
+  return false;
+}
+
+// Takes an exclusive lock on the file open as `fd`, the folder or file `path` of the bundle
+// `root`. Waits without a time limit while another process holds it, saying so when the wait
+// begins: the kernel lets the lock go when its holder dies, so the wait ends with the other
+// start-up's move (however long its copy takes), a backup's run, or their process. Returns
+// false, not waiting, where the lock is held for this process by what started it.
+bool hold(const py::object &fd, const py::object &root, const py::object &path) {
+  py::object flock = module_attr("fcntl", "flock");
+  py::object exclusive = module_attr("fcntl", "LOCK_EX");
+  try {
+    flock(fd, exclusive | module_attr("fcntl", "LOCK_NB"));
+    return true;
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_BlockingIOError)) {
+      throw;
+    }
+  }
+  if (held_by_caller(fd)) {
+    return false;
+  }
+  tell("info", message(kWaiting, root, path));
+  flock(fd, exclusive);
+  return true;
+}
+
+// Start-ups of an earlier build take turns under a lock on the file .tick-folder-move.lock of
+// the root, which each makes while it works and deletes when done. While a regular file stands
+// there, this start-up holds its lock too, so that it never takes the work folder of a live move
+// of an earlier build for leftovers; it takes it after the root's lock, the order every start-up
+// of this build keeps, so two of them never wait for each other. The file is opened without
+// following a link and without making anything; one this process cannot open or lock is left to
+// the root's lock alone. Once locked, it must still be the file at that path (an earlier build
+// deletes it before letting go): otherwise whatever stands there now is judged again. Returns
+// the locked descriptor, or None.
+py::object take_old_lock(const py::object &root) {
+  py::object path = join(root, kOldLockFile);
+  py::object regular = module_attr("stat", "S_ISREG");
+  auto is_file = [&](const py::object &st) { return truth(regular(st.attr("st_mode"))); };
+  for (;;) {
+    py::object st;
+    py::object fd = py::none();
+    if (os_error_of([&] { st = os("lstat")(path); }) || !is_file(st) ||
+        os_error_of([&] {
+          fd = open_for_lock(path, os("O_RDONLY") | os("O_NOFOLLOW") | os("O_NONBLOCK") |
+                                       os("O_NOCTTY"));
+        })) {
+      return py::none();
+    }
+    bool locked = false, same = false;
+    try {
+      ignoring_os_errors([&] {
+        py::object held = os("fstat")(fd);
+        if (!is_file(held) || !hold(fd, root, path)) {
+          return;
+        }
+        locked = true;
+        same = truth(module_attr("os.path", "samestat")(held, os("lstat")(path)));
+      });
+    } catch (...) {
+      close_lock_fd(fd);
+      throw;
+    }
+    if (same) {
+      return fd;
+    }
+    close_lock_fd(fd);
+    if (!locked) {
+      return py::none();  // no file, no lock to have, or the caller's
+    }
+  }
+}
+
 // Takes the bundle's exclusive lock: a lock on the root folder itself, opened for reading, so
 // that no file of the bundle is made, followed or counted on (one another user made or a peer
 // deletes) and every user who may read the root takes turns on the same lock. The root is
-// opened as it is named, through a link if it is one, as every path of the move is. Waits
-// without a time limit while another start-up holds it: the kernel lets the lock go when its
-// holder dies, so the wait ends with the other start-up's move (however long its copy takes)
-// or with its process.
+// opened as it is named, through a link if it is one, as every path of the move is. A lock on
+// the root that the caller holds for this start-up serves as its own. Then the lock file of an
+// earlier build, where one stands.
 Lock take_lock(const py::object &root) {
   py::object fd;
   try {
-    fd = os("open")(root, os("O_RDONLY") | os("O_DIRECTORY") | os("O_CLOEXEC"));
+    fd = open_for_lock(root, os("O_RDONLY") | os("O_DIRECTORY"));
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) {
       throw;
     }
     return without_lock(root, e);
   }
-  py::object flock = module_attr("fcntl", "flock");
-  py::object exclusive = module_attr("fcntl", "LOCK_EX");
   try {
-    try {
-      flock(fd, exclusive | module_attr("fcntl", "LOCK_NB"));
-    } catch (py::error_already_set &e) {
-      if (!e.matches(PyExc_BlockingIOError)) {
-        throw;
-      }
-      tell("info", message(kWaiting, root));
-      flock(fd, exclusive);
+    if (!hold(fd, root, root)) {
+      close_lock_fd(fd);
+      fd = py::none();
     }
   } catch (py::error_already_set &e) {
-    ignoring_os_errors([&] { os("close")(fd); });
+    close_lock_fd(fd);
     if (!e.matches(PyExc_OSError)) {
       throw;
     }
@@ -945,14 +1208,19 @@ Lock take_lock(const py::object &root) {
   }
   Lock lock;
   lock.fd = fd;
+  try {
+    lock.old = take_old_lock(root);
+  } catch (...) {
+    close_lock_fd(fd);
+    throw;
+  }
   return lock;
 }
 
-// Lets the lock go. The work is done: a failure here does not stop the run.
+// Lets the locks go. The work is done: a failure here does not stop the run.
 void release_lock(const Lock &lock) {
-  if (!lock.fd.is_none()) {
-    ignoring_os_errors([&] { os("close")(lock.fd); });
-  }
+  close_lock_fd(lock.old);
+  close_lock_fd(lock.fd);
 }
 
 // Moves the legacy entry, if there is one and the layout and the bundle's permissions let it.
