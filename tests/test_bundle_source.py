@@ -294,6 +294,22 @@ def test_a_day_bar_so_far(wide_source):
     assert wide_source.get_bar(future, at(DAYS[2], 15, 0), "1d")["volume"] == FUTURE_DAY
 
 
+# The previous close of the day after HALTED's suspension (no bars on DAYS[1]) is the close of
+# its last day with bars, DAYS[0], however the day bar is asked for.
+@pytest.mark.parametrize("ask", [
+    pytest.param(lambda s, i: s.get_bar(i, at(DAYS[2], 10, 0), "1d")["prev_close"], id="so-far"),
+    pytest.param(lambda s, i: s.get_bar(i, at(DAYS[2], 15, 0), "1d")["prev_close"], id="complete"),
+    pytest.param(lambda s, i: s.history_bars(i, 2, "1d", "prev_close", at(DAYS[2], 10, 0), include_now=True)[-1],
+                 id="history-include-now"),
+    pytest.param(lambda s, i: s.history_bars(i, 2, "1d", "prev_close", at(DAYS[2], 15, 0))[-1],
+                 id="history-complete"),
+])
+def test_the_day_after_a_suspension_has_the_last_close_before_it(wide_source, ask):
+    halted = ins(wide_source, HALTED)
+    assert ask(wide_source, halted) == pytest.approx(10.239)
+    assert np.isnan(wide_source.get_bar(halted, at(DAYS[0], 15, 0), "1d")["prev_close"])
+
+
 @pytest.mark.parametrize("frequency", ["1m", "1d"])
 def test_no_bar_asked_for_answers_an_empty_history(source, frequency):
     stock = ins(source, STOCK)

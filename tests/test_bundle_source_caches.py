@@ -84,8 +84,8 @@ def test_a_history_walks_back_no_further_than_the_instrument_s_data(long_bundle,
     minute_history = source.history_bars(listed, 5000, "1m", "close", at(DAYS[2], 15, 0))
     assert day_history.tolist() == pytest.approx([30.239, 31.239])
     assert len(minute_history) == 2 * 240
-    # Its two days, and the day before them for the first one's previous close.
-    assert sorted({date for _, date, _ in store.calls}) == [number(d) for d in DAYS]
+    # Its two days only: before its first day it has no previous close to look for.
+    assert sorted({date for _, date, _ in store.calls}) == [number(d) for d in DAYS[1:]]
     tick_days.clear()
     assert len(source.history_ticks(stock, 50, at(DAYS[2], 15, 0))) == 3
     assert tick_days == []  # the file holds one date, kept since the warm-up

@@ -357,17 +357,19 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         return close is not None and limit >= date * 1000000 + close
 
     def _previous_close(self, order_book_id, date):
-        """The last minute's close of the trading date before a date number (the close of its
-        day bar, when that is kept); NaN without it."""
-        pos = bisect.bisect_left(self._dates, date) - 1
-        if pos < 0:
-            return np.nan
-        previous = self._dates[pos]
-        entry = self._day_bars.get((order_book_id, previous))
-        if entry is not None:
-            return _DOUBLE.unpack_from(entry[0], _CLOSE_OFFSET)[0]
-        day = self._day_minutes(order_book_id, previous)
-        return day[0]["close"][-1] if day is not None and day[1] else np.nan
+        """The last minute's close of the instrument's last trading date with bars before a date
+        number (the close of its day bar, when that is kept): a suspension leaves no gap in
+        the previous close. NaN before its first date with bars."""
+        start = bisect.bisect_left(self._dates, date) - 1
+        for pos in self._back_from(start if start >= 0 else None, self._bar_span(order_book_id)):
+            previous = self._dates[pos]
+            entry = self._day_bars.get((order_book_id, previous))
+            if entry is not None:
+                return _DOUBLE.unpack_from(entry[0], _CLOSE_OFFSET)[0]
+            day = self._day_minutes(order_book_id, previous)
+            if day is not None and day[1]:
+                return day[0]["close"][-1]
+        return np.nan
 
     def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):
