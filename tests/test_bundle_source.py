@@ -73,14 +73,14 @@ def minute_file(path, days, minutes_of=stock_minutes, base=10):
         f.create_dataset("index", data=np.array(index, dtype=[("date", "<u4"), ("line_no", "<u8")]))
 
 
-def tick_file(path, day, times, base):
+def tick_file(path, day, times, base, mode="w"):
     ticks = np.zeros(len(times), [(n, "<i8") for n in TICK_NAMES])
     ticks["date"] = number(day)
     ticks["time"] = times
     ticks["last"] = base + np.arange(len(times)) * 100
     ticks["a1"], ticks["b1"] = ticks["last"] + 100, ticks["last"] - 100
     ticks["volume"] = np.arange(len(times)) * 10
-    with h5py.File(path, "w") as f:
+    with h5py.File(path, mode) as f:
         f.create_dataset(str(number(day)), data=ticks)
 
 
@@ -457,6 +457,20 @@ def test_ticks_are_deferred_ticks(source):
     assert tick.limit_up == 12.0 and tick.open == pytest.approx(10.999)  # from the day bar
     history = source.history_ticks(stock, 2, at(DAYS[1], 15, 0))
     assert [t.last for t in history] == [10.11, 10.12]
+
+
+def test_a_day_a_tick_file_gains_is_seen_by_every_tick_question(source, bundle):
+    """The source lists a tick file's dates once; a day written to it afterwards is answered
+    alike by the snapshot, the history and the merged ticks."""
+    stock = ins(source, STOCK)
+    assert len(source.history_ticks(stock, 5, at(DAYS[1], 15, 0))) == 3  # the file listed
+    tick_file(bundle / "ticks" / f"{STOCK}.h5", DAYS[2], [93000000, 93003000], 103000, mode="a")
+    dt = at(DAYS[2], 9, 30, 5)
+    snapshot = source.current_snapshot(stock, "tick", dt)
+    assert snapshot.last == 10.31
+    assert plain(source.history_ticks(stock, 1, dt)) == plain([snapshot])
+    assert [t.last for t in source.history_ticks(stock, 4, dt)] == [10.11, 10.12, 10.3, 10.31]
+    assert [t.last for t in source.get_merge_ticks([STOCK], DAYS[2])] == [10.3, 10.31]
 
 
 # Ticks a millisecond apart: their 17-digit numbers are 1 apart, where float64 is 4 apart.

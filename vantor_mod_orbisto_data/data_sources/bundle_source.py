@@ -517,12 +517,14 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
             self._tick_days[key] = day
         return day
 
-    def _tick_span(self, order_book_id):
+    def _tick_span(self, order_book_id, pos):
         """The calendar positions of the instrument's first and last dates in its tick file (one
         dataset a date, named by its date number), or None without any; the whole calendar for
-        the data-service loader, which cannot tell."""
+        the data-service loader, which cannot tell. Listed again when calendar position `pos`
+        is past the last date listed: the file may have gained days since, which a question
+        of the date itself sees."""
         span = self._tick_spans.get(order_book_id, _UNKNOWN)
-        if span is _UNKNOWN:
+        if span is _UNKNOWN or span is None or pos > span[1]:
             loader = self._ticks_loader
             if isinstance(loader, H5TicksLoader):
                 with storages.h5_file(loader._get_h5_file_path(order_book_id)) as f:
@@ -555,7 +557,9 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         order_book_id = instrument.order_book_id
         if count <= 0 or not self._has_tick_file(order_book_id):
             return collected
-        for pos in self._back_from(self._trading_date_index(dt), self._tick_span(order_book_id)):
+        pos = self._trading_date_index(dt)
+        span = None if pos is None else self._tick_span(order_book_id, pos)
+        for pos in self._back_from(pos, span):
             date = self._dates[pos]
             day = self._tick_day(order_book_id, date)
             if day is None or not len(day[0]):
