@@ -3,6 +3,7 @@
 // folder. The file map is built once; the index of a file is read once and bisected.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ namespace {
 using orbisto::module_attr;
 
 constexpr long long kNoDataDate = 19800101;
+// Rows converted to the answer's layout at a time: a few hundred kilobytes.
+constexpr Py_ssize_t kConvertedRows = 4096;
 
 bool is_limit(const py::handle &name) {
   return PyUnicode_Check(name.ptr()) &&
@@ -182,9 +185,17 @@ py::object read_days(py::object self, py::object order_book_id, py::object index
       limit_down_asked = limit_down_asked || is_named(name, "limit_down");
     }
     py::object layout = answer_layout(stored, names);
-    py::object result = numpy().empty(py::len(rows), layout);
-    for (py::handle name : names) {
-      result[name] = rows[name];
+    const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(rows));
+    py::object result = numpy().empty(count, layout);
+    // Field by field within blocks of rows that stay in the processor's cache: over a read of
+    // many days, one field at a time would stream the whole array through memory once a field.
+    for (Py_ssize_t start = 0; start < count; start += kConvertedRows) {
+      py::slice block(py::int_(start), py::int_(std::min(start + kConvertedRows, count)), py::none());
+      py::object target = result[block];
+      py::object source = rows[block];
+      for (py::handle name : names) {
+        target[name] = source[name];
+      }
     }
     // Limits not asked for would otherwise hold whatever the allocation held, read as prices.
     if (!limit_up_asked) {
