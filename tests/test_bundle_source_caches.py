@@ -111,16 +111,21 @@ QUESTIONS = {
 TIMES = [(9, 31), (9, 32), (10, 0), (14, 59), (15, 0), (15, 30)]
 
 
-@pytest.fixture
-def universe_bundle(tmp_path):
-    records = [{"order_book_id": i, "type": "CS", "exchange": "XSHE"} for i in UNIVERSE[:-1]]
+def stocks_and_a_future(root, stocks, calendar):
+    """A bundle's instruments (the stocks and FUTURE), its calendar and its minute-bar folders."""
+    records = [{"order_book_id": i, "type": "CS", "exchange": "XSHE"} for i in stocks]
     records.append({"order_book_id": FUTURE, "type": "Future", "exchange": "XSGE", "underlying_symbol": "RB",
                     "contract_multiplier": 10})
-    with open(tmp_path / "instruments.json", "w") as f:
+    with open(root / "instruments.json", "w") as f:
         json.dump(records, f)
-    np.save(tmp_path / "trading_dates.npy", np.array([number(d) for d in DAYS]))
-    os.makedirs(tmp_path / "minbar" / "XSHE")
-    os.makedirs(tmp_path / "minbar" / "XSGE")
+    np.save(root / "trading_dates.npy", np.array([number(d) for d in calendar]))
+    os.makedirs(root / "minbar" / "XSHE")
+    os.makedirs(root / "minbar" / "XSGE")
+
+
+@pytest.fixture
+def universe_bundle(tmp_path):
+    stocks_and_a_future(tmp_path, UNIVERSE[:-1], DAYS)
     os.makedirs(tmp_path / "ticks")
     for k, order_book_id in enumerate(UNIVERSE):
         exchange, minutes = ("XSGE", future_minutes) if order_book_id == FUTURE else ("XSHE", stock_minutes)
@@ -197,14 +202,7 @@ def night_and_day_minutes(day):
 
 @pytest.fixture
 def long_history_bundle(tmp_path):
-    records = [{"order_book_id": i, "type": "CS", "exchange": "XSHE"} for i in (STOCK, OTHER, LISTED)]
-    records.append({"order_book_id": FUTURE, "type": "Future", "exchange": "XSGE", "underlying_symbol": "RB",
-                    "contract_multiplier": 10})
-    with open(tmp_path / "instruments.json", "w") as f:
-        json.dump(records, f)
-    np.save(tmp_path / "trading_dates.npy", np.array([number(d) for d in LONG]))
-    os.makedirs(tmp_path / "minbar" / "XSHE")
-    os.makedirs(tmp_path / "minbar" / "XSGE")
+    stocks_and_a_future(tmp_path, [STOCK, OTHER, LISTED], LONG)
     for k, (order_book_id, days) in enumerate(LONG_DAYS.items()):
         exchange, minutes = ("XSGE", night_and_day_minutes) if order_book_id == FUTURE else ("XSHE", stock_minutes)
         minute_file(tmp_path / "minbar" / exchange / f"{order_book_id}.h5", days, minutes, base=10 + 100 * k)
