@@ -313,3 +313,29 @@ def test_a_daily_run_above_the_bound_reads_only_what_does_not_fit(long_history_b
         # Each day after the first, the two kept first read only their new day.
         assert read_whole == sorted(LONG_DAYS if k == 0 else [FUTURE, LISTED])
         assert list(source._kept_days) == [STOCK, OTHER]
+
+
+@pytest.mark.parametrize("ask", [
+    lambda s, i: s.history_bars(i, 10, "1d", None, at(LONG[-1], 15, 0)),
+    lambda s, i: s.history_bars(i, 10, "1d", None, at(LONG[-1], 10, 0), include_now=True),
+    lambda s, i: s.history_bars(i, 600, "1m", None, at(LONG[-1], 15, 0)),
+    lambda s, i: s.get_bar(i, at(LONG[-1], 15, 0), "1d"),
+], ids=["day-history", "day-history-include-now", "minute-history", "get_bar-1d"])
+def test_an_index_day_without_rows_is_a_day_without_bars(tmp_path, make_env, ask):
+    """The index's last day, whose rows only a read tells, listed without any: answered as a
+    file that does not list it."""
+    answers = []
+    for listed in (False, True):
+        root = tmp_path / str(listed)
+        os.makedirs(root)
+        stocks_and_a_future(root, [STOCK], LONG)
+        path = root / "minbar" / "XSHE" / f"{STOCK}.h5"
+        minute_file(path, list(LONG[-6:-1]))
+        if listed:
+            with h5py.File(path, "a") as f:
+                index = np.append(f["index"][()], np.array([(number(LONG[-1]), len(f["data"]))], f["index"].dtype))
+                del f["index"]
+                f.create_dataset("index", data=index)
+        source = installed_source(root, make_env)
+        answers.append(exactly(ask(source, ins(source, STOCK))))
+    assert answers[0] == answers[1]

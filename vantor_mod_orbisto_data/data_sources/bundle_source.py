@@ -362,7 +362,9 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         if end - read_from == 1:
             date = int(days.dates[start])
             day = self._day_minutes(days.order_book_id, date)
-            if day is None or not day[1]:
+            if day is None:
+                return None
+            if not day[1]:
                 days.drop(np.array([start]))
                 return _RETRY
             rows, starts, stops = day[0], np.array([0]), np.array([len(day[1])])
@@ -382,9 +384,9 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
 
     def _complete_days(self, days, start, end, asked):
         """(the complete day bars, their last datetime numbers) of the instrument's days `start`
-        to `end` - 1 (read-only: they may be the kept ones), asked on the date number `asked`. An instrument keeps one run
-        of days: the days missing on either side of it are built and joined to it, a run apart
-        from it replaces it. _RETRY as _read_days."""
+        to `end` - 1 (read-only: they may be the kept ones), asked on the date number `asked`.
+        An instrument keeps one run of days: the days missing on either side of it are built
+        and joined to it, a run apart from it replaces it. _RETRY as _read_days."""
         first, stop = days.kept()
         if first <= start and end <= stop:
             days.asked = asked
