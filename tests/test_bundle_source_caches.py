@@ -315,6 +315,20 @@ def test_a_daily_run_above_the_bound_reads_only_what_does_not_fit(long_history_b
         assert list(source._kept_days) == [STOCK, OTHER]
 
 
+def test_instruments_no_longer_asked_make_room_from_the_next_trading_date_on(long_history_bundle, make_env,
+                                                                          monkeypatch):
+    """A universe that changes: the instruments kept stay while they were asked on the trading
+    date before, then give their room to those asked now."""
+    monkeypatch.setattr(BundleDataSource, "DAY_BAR_CACHE_BYTES", 2 * (31 * DAY_BAR_BYTES + 512))
+    source = installed_source(long_history_bundle, make_env)
+    kept = []
+    for day, universe in zip(LONG[-3:], [(STOCK, OTHER), (FUTURE, OTHER), (FUTURE, OTHER)]):
+        for order_book_id in universe:
+            source.history_bars(ins(source, order_book_id), 30, "1d", None, at(day, 15, 0))
+        kept.append(sorted(source._kept_days))
+    assert kept == [sorted([STOCK, OTHER]), sorted([STOCK, OTHER]), sorted([FUTURE, OTHER])]
+
+
 @pytest.mark.parametrize("ask", [
     lambda s, i: s.history_bars(i, 10, "1d", None, at(LONG[-1], 15, 0)),
     lambda s, i: s.history_bars(i, 10, "1d", None, at(LONG[-1], 10, 0), include_now=True),
