@@ -17,7 +17,7 @@ Each is timed per call against one read of a day of minute bars by the minute-ba
 against one read of a tick day by plain h5py. Goal: every ratio at most 0.05. Every answer must
 equal the plain algorithm's (each day read again from the store or the tick loader, dates from
 the engine's calendar functions, records read field by field), whose time per call is printed
-beside.
+beside. Exits with status 1 when a ratio is over the goal or the first stock's days were lost.
 
     .venv/bin/python bench/bench_bundle_source.py        (with PYTHONPATH at a built package)
 """
@@ -209,8 +209,9 @@ def same(answer, expected):
 
 def cached_days(source, order_book_id):
     """The dates of an instrument's minute days and day bars the source keeps."""
+    days = source._bar_days_of.get(order_book_id)
     return ([date for i, date in source._minutes.keys() if i == order_book_id],
-            [date for i, date in source._day_bars.keys() if i == order_book_id])
+            [] if days is None or days.bars is None else (days.bars["datetime"] // 1000000).tolist())
 
 
 def main():
@@ -279,7 +280,8 @@ def main():
         print(f"the first stock's {len(stock_days[0])} cached minute days and {len(stock_days[1])} day bars "
               f"{'kept' if kept else 'LOST'} after the listed stock's history")
         print(f"worst ratio {worst:.4f} (goal <= {GOAL})")
+        return 0 if worst <= GOAL and kept else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -9,7 +9,8 @@ data in the same process.
    after 5,000 reads to warm up.
 3. The baseline: plain h5py opening a minute file and reading one day's rows, 50,000 times.
 
-Goal: each grows by less than 5 MB (a leak of one kilobyte a read would be 200 MB).
+Goal: each grows by less than 5 MB (a leak of one kilobyte a read would be 200 MB). Exits with
+status 1 when one grows more.
 
     .venv/bin/python bench/bench_memory.py        (with PYTHONPATH at a built package)
 """
@@ -122,7 +123,8 @@ def main():
             print(f"{label:42s} grew {mb:6.1f} MB ({mb * 2 ** 20 / reads:7.1f} bytes a read) "
                   f"in {seconds:5.1f} s")
         print(f"worst growth {worst:.1f} MB (goal < {GOAL_MB} MB)")
+        return 0 if worst < GOAL_MB else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -73,14 +73,14 @@ def minute_file(path, days, minutes_of=stock_minutes, base=10):
         f.create_dataset("index", data=np.array(index, dtype=[("date", "<u4"), ("line_no", "<u8")]))
 
 
-def tick_file(path, day, times, base):
+def tick_file(path, day, times, base, mode="w"):
     ticks = np.zeros(len(times), [(n, "<i8") for n in TICK_NAMES])
     ticks["date"] = number(day)
     ticks["time"] = times
     ticks["last"] = base + np.arange(len(times)) * 100
     ticks["a1"], ticks["b1"] = ticks["last"] + 100, ticks["last"] - 100
     ticks["volume"] = np.arange(len(times)) * 10
-    with h5py.File(path, "w") as f:
+    with h5py.File(path, mode) as f:
         f.create_dataset(str(number(day)), data=ticks)
 
 
@@ -294,6 +294,22 @@ def test_a_day_bar_so_far(wide_source):
     assert wide_source.get_bar(future, at(DAYS[2], 15, 0), "1d")["volume"] == FUTURE_DAY
 
 
+# The previous close of the day after HALTED's suspension (no bars on DAYS[1]) is the close of
+# its last day with bars, DAYS[0], however the day bar is asked for.
+@pytest.mark.parametrize("ask", [
+    pytest.param(lambda s, i: s.get_bar(i, at(DAYS[2], 10, 0), "1d")["prev_close"], id="so-far"),
+    pytest.param(lambda s, i: s.get_bar(i, at(DAYS[2], 15, 0), "1d")["prev_close"], id="complete"),
+    pytest.param(lambda s, i: s.history_bars(i, 2, "1d", "prev_close", at(DAYS[2], 10, 0), include_now=True)[-1],
+                 id="history-include-now"),
+    pytest.param(lambda s, i: s.history_bars(i, 2, "1d", "prev_close", at(DAYS[2], 15, 0))[-1],
+                 id="history-complete"),
+])
+def test_the_day_after_a_suspension_has_the_last_close_before_it(wide_source, ask):
+    halted = ins(wide_source, HALTED)
+    assert ask(wide_source, halted) == pytest.approx(10.239)
+    assert np.isnan(wide_source.get_bar(halted, at(DAYS[0], 15, 0), "1d")["prev_close"])
+
+
 @pytest.mark.parametrize("frequency", ["1m", "1d"])
 def test_no_bar_asked_for_answers_an_empty_history(source, frequency):
     stock = ins(source, STOCK)
@@ -441,6 +457,20 @@ def test_ticks_are_deferred_ticks(source):
     assert tick.limit_up == 12.0 and tick.open == pytest.approx(10.999)  # from the day bar
     history = source.history_ticks(stock, 2, at(DAYS[1], 15, 0))
     assert [t.last for t in history] == [10.11, 10.12]
+
+
+def test_a_day_a_tick_file_gains_is_seen_by_every_tick_question(source, bundle):
+    """The source lists a tick file's dates once; a day written to it afterwards is answered
+    alike by the snapshot, the history and the merged ticks."""
+    stock = ins(source, STOCK)
+    assert len(source.history_ticks(stock, 5, at(DAYS[1], 15, 0))) == 3  # the file listed
+    tick_file(bundle / "ticks" / f"{STOCK}.h5", DAYS[2], [93000000, 93003000], 103000, mode="a")
+    dt = at(DAYS[2], 9, 30, 5)
+    snapshot = source.current_snapshot(stock, "tick", dt)
+    assert snapshot.last == 10.31
+    assert plain(source.history_ticks(stock, 1, dt)) == plain([snapshot])
+    assert [t.last for t in source.history_ticks(stock, 4, dt)] == [10.11, 10.12, 10.3, 10.31]
+    assert [t.last for t in source.get_merge_ticks([STOCK], DAYS[2])] == [10.3, 10.31]
 
 
 # Ticks a millisecond apart: their 17-digit numbers are 1 apart, where float64 is 4 apart.

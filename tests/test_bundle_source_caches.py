@@ -16,7 +16,8 @@ from test_bundle_source import (DAYS, FUTURE, OTHER, STOCK, at, bundle, future_m
                                 installed_source, minute_file, number, plain, tick_file)
 from vantor.simulation import stock_minutes
 
-from vantor_mod_orbisto_data.data_sources.bundle_source import BundleDataSource
+from vantor_mod_orbisto_data.data_sources import bundle_source
+from vantor_mod_orbisto_data.data_sources.bundle_source import DAY_BAR_DTYPE, BundleDataSource
 
 LISTED = "000003.XSHE"  # listed on DAYS[1]
 # A calendar of 1,500 weekdays ending with DAYS: longer than any count-bounded table.
@@ -24,14 +25,14 @@ CALENDAR = np.busday_offset(DAYS[-1], np.arange(-1499, 1), roll="backward").asty
 
 
 class Counting:
-    """A store or loader whose calls of one method are recorded, the rest passed on."""
+    """A store or loader whose calls of some methods are recorded, the rest passed on."""
 
-    def __init__(self, target, method):
-        self._target, self._method, self.calls = target, method, []
+    def __init__(self, target, *methods):
+        self._target, self._methods, self.calls = target, methods, []
 
     def __getattr__(self, name):
         attribute = getattr(self._target, name)
-        if name != self._method:
+        if name not in self._methods:
             return attribute
 
         def counted(*args):
@@ -72,7 +73,7 @@ WARM = [
 
 def test_a_history_walks_back_no_further_than_the_instrument_s_data(long_bundle, make_env):
     source = installed_source(long_bundle, make_env)
-    store = source._min_bar_store = Counting(source._min_bar_store, "get_minute_bar")
+    store = source._min_bar_store = Counting(source._min_bar_store, "get_minute_bar", "get_minute_bars")
     tick_days = []
     read_tick_day = source._ticks_of_day
     source._ticks_of_day = lambda order_book_id, date: tick_days.append(date) or read_tick_day(order_book_id, date)
@@ -84,8 +85,9 @@ def test_a_history_walks_back_no_further_than_the_instrument_s_data(long_bundle,
     minute_history = source.history_bars(listed, 5000, "1m", "close", at(DAYS[2], 15, 0))
     assert day_history.tolist() == pytest.approx([30.239, 31.239])
     assert len(minute_history) == 2 * 240
-    # Its two days, and the day before them for the first one's previous close.
-    assert sorted({date for _, date, _ in store.calls}) == [number(d) for d in DAYS]
+    # Its two days only (a day, or a range of days): before its first day it has no previous
+    # close to look for.
+    assert sorted({date for _, *dates, _ in store.calls for date in dates}) == [number(d) for d in DAYS[1:]]
     tick_days.clear()
     assert len(source.history_ticks(stock, 50, at(DAYS[2], 15, 0))) == 3
     assert tick_days == []  # the file holds one date, kept since the warm-up
@@ -109,16 +111,21 @@ QUESTIONS = {
 TIMES = [(9, 31), (9, 32), (10, 0), (14, 59), (15, 0), (15, 30)]
 
 
-@pytest.fixture
-def universe_bundle(tmp_path):
-    records = [{"order_book_id": i, "type": "CS", "exchange": "XSHE"} for i in UNIVERSE[:-1]]
+def stocks_and_a_future(root, stocks, calendar):
+    """A bundle's instruments (the stocks and FUTURE), its calendar and its minute-bar folders."""
+    records = [{"order_book_id": i, "type": "CS", "exchange": "XSHE"} for i in stocks]
     records.append({"order_book_id": FUTURE, "type": "Future", "exchange": "XSGE", "underlying_symbol": "RB",
                     "contract_multiplier": 10})
-    with open(tmp_path / "instruments.json", "w") as f:
+    with open(root / "instruments.json", "w") as f:
         json.dump(records, f)
-    np.save(tmp_path / "trading_dates.npy", np.array([number(d) for d in DAYS]))
-    os.makedirs(tmp_path / "minbar" / "XSHE")
-    os.makedirs(tmp_path / "minbar" / "XSGE")
+    np.save(root / "trading_dates.npy", np.array([number(d) for d in calendar]))
+    os.makedirs(root / "minbar" / "XSHE")
+    os.makedirs(root / "minbar" / "XSGE")
+
+
+@pytest.fixture
+def universe_bundle(tmp_path):
+    stocks_and_a_future(tmp_path, UNIVERSE[:-1], DAYS)
     os.makedirs(tmp_path / "ticks")
     for k, order_book_id in enumerate(UNIVERSE):
         exchange, minutes = ("XSGE", future_minutes) if order_book_id == FUTURE else ("XSHE", stock_minutes)
@@ -142,7 +149,8 @@ def test_a_universe_larger_than_every_cache_is_answered_as_one_instrument(univer
 
     day_size = 240 * (8 * len(minute_dtype(universe_bundle)) + 40) + 512
     monkeypatch.setattr(BundleDataSource, "MINUTE_CACHE_BYTES", 2 * day_size)
-    monkeypatch.setattr(BundleDataSource, "DAY_BAR_CACHE_SIZE", 3)
+    day_bars_size = 3 * (DAY_BAR_DTYPE.itemsize + 8) + 512  # one instrument's three day bars
+    monkeypatch.setattr(BundleDataSource, "DAY_BAR_CACHE_BYTES", day_bars_size)
     monkeypatch.setattr(BundleDataSource, "TICK_DAY_CACHE_SIZE", 1)
     source = installed_source(universe_bundle, make_env)
     instruments = [ins(source, order_book_id) for order_book_id in UNIVERSE]
@@ -154,7 +162,7 @@ def test_a_universe_larger_than_every_cache_is_answered_as_one_instrument(univer
                 together[instrument.order_book_id] += [
                     (name, comparable(ask(source, instrument, at(day, *time)))) for name, ask in QUESTIONS.items()]
             assert source._minutes_bytes <= 2 * day_size
-            assert len(source._day_bars) <= 3 and len(source._tick_days) <= 1
+            assert source._day_bars_bytes <= day_bars_size and len(source._tick_days) <= 1
     assert together == alone
     assert first_day() is None  # evicted days are let go
 
@@ -177,3 +185,171 @@ def test_a_day_bar_kept_is_the_one_built_from_the_minutes(make_env, bundle):
     assert so_far["close"] == pytest.approx(11.029) and so_far["prev_close"] == whole[-1]
     assert source.history_bars(stock, 1, "1d", None, datetime.datetime(2024, 1, 5, 10, 0),
                                include_now=True).tolist() == [so_far.tolist()]
+
+
+# Sixty weekdays; a stock on all of them, one suspended for five and one listed late, and a
+# future whose trading day opens with a night session on the evening before.
+LONG = np.busday_offset("2023-10-02", np.arange(60), roll="forward").astype(object)
+LONG_DAYS = {STOCK: list(LONG), OTHER: list(LONG[10:25]) + list(LONG[30:]), LISTED: list(LONG[45:]),
+             FUTURE: list(LONG)}
+
+
+def night_and_day_minutes(day):
+    before = LONG[list(LONG).index(day) - 1] if day != LONG[0] else day - datetime.timedelta(days=1)
+    minutes = future_minutes(DAYS[1])  # 21:01-23:00 of the evening before, then the day's sessions
+    return [datetime.datetime.combine(before if k < 120 else day, m.time()) for k, m in enumerate(minutes)]
+
+
+@pytest.fixture
+def long_history_bundle(tmp_path):
+    stocks_and_a_future(tmp_path, [STOCK, OTHER, LISTED], LONG)
+    for k, (order_book_id, days) in enumerate(LONG_DAYS.items()):
+        exchange, minutes = ("XSGE", night_and_day_minutes) if order_book_id == FUTURE else ("XSHE", stock_minutes)
+        minute_file(tmp_path / "minbar" / exchange / f"{order_book_id}.h5", days, minutes, base=10 + 100 * k)
+    return tmp_path
+
+
+LONG_QUESTIONS = {
+    "history-1d": lambda s, i, dt: s.history_bars(i, 30, "1d", None, dt),
+    "history-1d-now": lambda s, i, dt: s.history_bars(i, 12, "1d", None, dt, include_now=True),
+    "history-1m": lambda s, i, dt: s.history_bars(i, 600, "1m", None, dt),
+    "get_bar-1d": lambda s, i, dt: s.get_bar(i, dt, "1d"),
+}
+DAY_BAR_BYTES = DAY_BAR_DTYPE.itemsize + 8
+
+
+def exactly(answer):
+    """An answer as its layout and bytes: equal answers to the bit."""
+    return None if answer is None else (answer.dtype.descr, answer.tobytes())
+
+
+def plain_day_history(source, order_book_id, count, dt):
+    """Complete day bars at the close, one day at a time from the store: the previous close is
+    the close of the last day with bars before."""
+    store, rows, close = source._min_bar_store, [], np.nan
+    for day in LONG_DAYS[order_book_id]:
+        if day > dt.date():
+            break
+        bars = store.get_minute_bar(order_book_id, number(day), None)
+        rows.append((number(day) * 1000000, bars["open"][0], bars["close"][-1], bars["high"].max(),
+                     bars["low"].min(), bars["volume"].sum(), bars["total_turnover"].sum(), bars["limit_up"][0],
+                     bars["limit_down"][0], close))
+        close = bars["close"][-1]
+    return comparable(np.array(rows[-count:], DAY_BAR_DTYPE))
+
+
+# (day bars' bytes, days of minutes' bytes): below one history of each, and about half the
+# run's day bars with two days of minutes, where whole histories stay kept.
+@pytest.mark.parametrize("day_bars_bytes, minute_days", [
+    (10 * DAY_BAR_BYTES + 512, 1),
+    (70 * DAY_BAR_BYTES + 2 * 512, 2),
+], ids=["below-one-history", "half-the-run"])
+def test_histories_larger_than_every_bound_are_answered_as_without_bounds(
+        long_history_bundle, make_env, monkeypatch, day_bars_bytes, minute_days):
+    """A daily and a minute run's questions over the last twelve days, each instrument's
+    histories longer than what the bounds hold: every answer equals an unbounded source's, and
+    the day histories at the close those built one day at a time."""
+    def run(source):
+        answers, instruments = [], [ins(source, i) for i in LONG_DAYS]
+        for day in LONG[-12:]:
+            for time in ((10, 0), (15, 0)):
+                for instrument in instruments:
+                    answers += [(instrument.order_book_id, day, time, name,
+                                 exactly(ask(source, instrument, at(day, *time))))
+                                for name, ask in LONG_QUESTIONS.items()]
+                assert source._day_bars_bytes <= source.DAY_BAR_CACHE_BYTES
+                assert source._minutes_bytes <= source.MINUTE_CACHE_BYTES
+        return answers
+
+    monkeypatch.setattr(BundleDataSource, "DAY_BAR_CACHE_BYTES", 1 << 40)
+    monkeypatch.setattr(BundleDataSource, "MINUTE_CACHE_BYTES", 1 << 40)
+    unbounded = installed_source(long_history_bundle, make_env)
+    expected = run(unbounded)
+    for order_book_id in LONG_DAYS:
+        dt = at(LONG[-1], 15, 0)
+        answer = unbounded.history_bars(ins(unbounded, order_book_id), 30, "1d", None, dt)
+        assert comparable(answer) == plain_day_history(unbounded, order_book_id, 30, dt)
+
+    day_size = _minutes_size_of(unbounded, STOCK)
+    monkeypatch.setattr(BundleDataSource, "DAY_BAR_CACHE_BYTES", day_bars_bytes)
+    monkeypatch.setattr(BundleDataSource, "MINUTE_CACHE_BYTES", minute_days * day_size)
+    bounded = installed_source(long_history_bundle, make_env)
+    assert run(bounded) == expected
+    longest = max(len(days.bars) for days in bounded._kept_days.values())
+    assert longest >= (30 if minute_days == 2 else 1)
+
+
+def _minutes_size_of(source, order_book_id):
+    key = next(key for key in source._minutes.keys() if key[0] == order_book_id)
+    return bundle_source._minutes_size(source._minutes[key])
+
+
+@pytest.mark.parametrize("ask, days_read", [
+    (lambda s, i: s.history_bars(i, 30, "1d", None, at(LONG[-1], 15, 0)), 31),  # and the close before
+    (lambda s, i: s.history_bars(i, 20, "1d", None, at(LONG[-1], 10, 0), include_now=True), 21),
+    (lambda s, i: s.history_bars(i, 600, "1m", None, at(LONG[-1], 10, 0)), 4),  # 30 minutes, 240, 240, 90
+], ids=["day-history", "day-history-include-now", "minute-history"])
+def test_a_cold_history_is_one_read_of_its_days(long_history_bundle, make_env, ask, days_read):
+    source = installed_source(long_history_bundle, make_env)
+    store = source._min_bar_store = Counting(source._min_bar_store, "get_minute_bar", "get_minute_bars")
+    ask(source, ins(source, STOCK))
+    assert store.calls == [(STOCK, number(LONG[-days_read]), number(LONG[-1]), None)]
+
+
+def test_a_daily_run_above_the_bound_reads_only_what_does_not_fit(long_history_bundle, make_env, monkeypatch):
+    """Four instruments asked in the same order every day, room for two of their histories: the
+    two kept are read for their new day only, the others read whole; least recently used
+    eviction would read all four whole every day."""
+    monkeypatch.setattr(BundleDataSource, "DAY_BAR_CACHE_BYTES", 2 * (31 * DAY_BAR_BYTES + 512))
+    source = installed_source(long_history_bundle, make_env)
+    store = source._min_bar_store = Counting(source._min_bar_store, "get_minute_bar", "get_minute_bars")
+    instruments = [ins(source, i) for i in (STOCK, OTHER, FUTURE, LISTED)]
+    for k, day in enumerate(LONG[-6:]):
+        store.calls.clear()
+        for instrument in instruments:
+            assert len(source.history_bars(instrument, 30, "1d", None, at(day, 15, 0))) == \
+                min(30, sum(d <= day for d in LONG_DAYS[instrument.order_book_id]))
+        read_whole = sorted(order_book_id for order_book_id, *dates in store.calls if len(dates) == 3)
+        # Each day after the first, the two kept first read only their new day.
+        assert read_whole == sorted(LONG_DAYS if k == 0 else [FUTURE, LISTED])
+        assert list(source._kept_days) == [STOCK, OTHER]
+
+
+def test_instruments_no_longer_asked_make_room_from_the_next_trading_date_on(long_history_bundle, make_env,
+                                                                          monkeypatch):
+    """A universe that changes: the instruments kept stay while they were asked on the trading
+    date before, then give their room to those asked now."""
+    monkeypatch.setattr(BundleDataSource, "DAY_BAR_CACHE_BYTES", 2 * (31 * DAY_BAR_BYTES + 512))
+    source = installed_source(long_history_bundle, make_env)
+    kept = []
+    for day, universe in zip(LONG[-3:], [(STOCK, OTHER), (FUTURE, OTHER), (FUTURE, OTHER)]):
+        for order_book_id in universe:
+            source.history_bars(ins(source, order_book_id), 30, "1d", None, at(day, 15, 0))
+        kept.append(sorted(source._kept_days))
+    assert kept == [sorted([STOCK, OTHER]), sorted([STOCK, OTHER]), sorted([FUTURE, OTHER])]
+
+
+@pytest.mark.parametrize("ask", [
+    lambda s, i: s.history_bars(i, 10, "1d", None, at(LONG[-1], 15, 0)),
+    lambda s, i: s.history_bars(i, 10, "1d", None, at(LONG[-1], 10, 0), include_now=True),
+    lambda s, i: s.history_bars(i, 600, "1m", None, at(LONG[-1], 15, 0)),
+    lambda s, i: s.get_bar(i, at(LONG[-1], 15, 0), "1d"),
+], ids=["day-history", "day-history-include-now", "minute-history", "get_bar-1d"])
+def test_an_index_day_without_rows_is_a_day_without_bars(tmp_path, make_env, ask):
+    """The index's last day, whose rows only a read tells, listed without any: answered as a
+    file that does not list it."""
+    answers = []
+    for listed in (False, True):
+        root = tmp_path / str(listed)
+        os.makedirs(root)
+        stocks_and_a_future(root, [STOCK], LONG)
+        path = root / "minbar" / "XSHE" / f"{STOCK}.h5"
+        minute_file(path, list(LONG[-6:-1]))
+        if listed:
+            with h5py.File(path, "a") as f:
+                index = np.append(f["index"][()], np.array([(number(LONG[-1]), len(f["data"]))], f["index"].dtype))
+                del f["index"]
+                f.create_dataset("index", data=index)
+        source = installed_source(root, make_env)
+        answers.append(exactly(ask(source, ins(source, STOCK))))
+    assert answers[0] == answers[1]

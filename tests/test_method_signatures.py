@@ -72,6 +72,8 @@ SIGNATURES = [
     ("data_sources.live_sim_source", "LiveSimSource", "_get_item", "(obj, key, default)"),
     ("data_sources.local_stores", "AbstractMinBarStore", "get_minute_bar", "(self, order_book_id, date, fields)"),
     ("data_sources.local_stores", "H5MinBarStore", "_get_index", "(self, order_book_id)"),
+    ("data_sources.local_stores", "H5MinBarStore", "get_minute_bars",
+     "(self, order_book_id, start_date, end_date, fields)"),
     ("data_sources.local_stores", "H5MinBarStore", "get_empty", "(self, fields, instrument_type)"),
     ("data_sources.local_stores", "H5TicksLoader", "__init__", "(self, h5_tick_path)"),
     ("data_sources.local_stores", "H5TicksLoader", "get_ticks_by_date", "(self, order_book_id, date)"),

@@ -98,6 +98,38 @@ def test_days_not_in_the_index(folder, date):
     assert H5MinBarStore(str(folder)).get_minute_bar(STOCK, date, ["close"]) is None
 
 
+# (start, end, the days whose rows come back, as one array; None: no day of the index)
+@pytest.mark.parametrize("start, end, days", [
+    (20240105, 20240109, [20240105, 20240108, 20240109]),
+    (20240101, 20240131, [20240105, 20240108, 20240109]),
+    (20240106, 20240108, [20240108]),
+    (20240108, 20240109, [20240108, 20240109]),  # to the end of `data`
+    (20240105, 20240105, [20240105]),
+    (20240106, 20240107, None),
+    (20240110, 20240131, None),
+    (20240109, 20240105, None),
+])
+def test_the_rows_of_a_range_of_days_in_one_read(folder, opened, start, end, days):
+    store = H5MinBarStore(str(folder))
+    store._get_index(STOCK)
+    opened.clear()
+    rows = store.get_minute_bars(STOCK, start, end, ["datetime", "close"])
+    if days is None:
+        assert rows is None and opened == []
+        return
+    assert len(opened) == 1  # one file opening, one slice
+    expected = np.concatenate([store.get_minute_bar(STOCK, day, ["datetime", "close"]) for day in days])
+    assert rows.dtype == expected.dtype
+    assert rows[["datetime", "close"]].tolist() == expected[["datetime", "close"]].tolist()
+
+
+def test_a_range_of_days_without_a_file_or_an_index(tmp_path):
+    write(tmp_path / f"{STOCK}.h5", bars())
+    store = H5MinBarStore(str(tmp_path))
+    assert store.get_minute_bars(STOCK, 20240101, 20240131, None) is None
+    assert store.get_minute_bars("000002.XSHE", 20240101, 20240131, None) is None
+
+
 @pytest.mark.parametrize("fields, expected", [
     (["close"], ("close", "<f8", [12.0, 13.0, 14.0])),
     (["open"], ("open", "<f4", [2.5, 3.5, 4.5])),

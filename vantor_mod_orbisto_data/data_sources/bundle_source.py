@@ -19,9 +19,11 @@ opening-auction volumes and futures trading parameters from the self-updating bu
 
 A backtest asks the same day again at every bar, and a daily strategy asks it of every
 instrument of its universe: the source answers from what it has read. Complete day bars are kept
-apart from the minutes they were built from (one small record a day, so day histories stay warm
-for thousands of instruments); a day's minutes are kept, least recently used first out, within a
-bound on their size in memory; a day's ticks in a small LRU table. Days without data are not
+apart from the minutes they were built from (a run of 88-byte records per instrument, so day
+histories stay warm for thousands of instruments), built from one read of the minute file over
+the days a history lacks, within a bound on their size that a daily run's cyclic order does not
+thrash; a day's minutes are kept, least recently used first out, within a bound on their size in
+memory; a day's ticks in a small LRU table. Days without data are not
 kept: a history's walk back stops at the instrument's first date with data instead. Facts of an
 instrument (the close of its last session, the dates it has data for) are kept for every
 instrument asked. Dates are found in the calendar's date numbers, made once. Cached data is
@@ -29,6 +31,7 @@ never handed out to be written: bar records are read-only views, histories fresh
 """
 
 import bisect
+import collections
 import datetime
 import json
 import operator
@@ -61,11 +64,9 @@ DAY_BAR_DTYPE = np.dtype([
     ("volume", "<f8"), ("total_turnover", "<f8"), ("limit_up", "<f8"), ("limit_down", "<f8"),
     ("prev_close", "<f8"),
 ])
-# The same layout packed for struct: cached day bars are kept as these 80 bytes each, which a
-# history joins into one array at once.
+# The same layout packed for struct: a day bar so far is built as these 80 bytes.
 DAY_BAR_STRUCT = struct.Struct("<Q9d")
 assert DAY_BAR_STRUCT.size == DAY_BAR_DTYPE.itemsize
-_CLOSE_OFFSET = DAY_BAR_DTYPE.fields["close"][1]
 # What a cached day of minutes costs beyond its bars: each datetime number a Python int in a
 # list, and the table's entry.
 _STAMP_BYTES, _DAY_OVERHEAD_BYTES = 40, 512
@@ -78,9 +79,10 @@ NIGHT_SESSION_HOUR = 19
 class BundleDataSource(TradingDatesMixin, AbstractDataSource):
     # Bounds of the caches, read when a source is built. A day of a stock's minutes takes about
     # 27 KB, of a future's with a night session about 60 KB: the default holds the current day
-    # of a few thousand instruments. A complete day bar takes about 400 bytes.
+    # of a few thousand instruments. A complete day bar takes 88 bytes (its record and its last
+    # minute's time): the default holds a year of about 4,000 instruments.
     MINUTE_CACHE_BYTES = 128 << 20
-    DAY_BAR_CACHE_SIZE = 1 << 17
+    DAY_BAR_CACHE_BYTES = 96 << 20
     TICK_DAY_CACHE_SIZE = 128
 
     def __init__(self, path, h5_minbar_path, h5_tick_path, tick_type=None, custom_future_info=None):
@@ -95,18 +97,21 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         # The calendar's date numbers, ascending: a bar or tick question finds its day here
         # with a binary search instead of pandas look-ups over the whole calendar.
         self._dates = numbers
+        self._date_numbers = np.array(numbers, dtype=np.int64)
         self._instruments = self._load_instruments()
         self._min_bar_store = self._create_min_bar_store()
         self._ticks_loader = self._create_ticks_loader()
         # Per instrument, for every instrument asked: whether the tick folder has its file, the
         # clock time its day is complete from, the calendar positions of its first and last
         # dates with minute bars and with ticks.
-        self._tick_file_found, self._day_closes, self._bar_spans, self._tick_spans = {}, {}, {}, {}
+        self._tick_file_found, self._day_closes, self._bar_days_of, self._tick_spans = {}, {}, {}, {}
         # (order_book_id, date number) -> (bars, their datetime numbers); bounded by their size
         # here, not by lru-dict's count.
         self._minutes, self._minutes_bytes, self._minutes_capacity = LRU(1 << 62), 0, self.MINUTE_CACHE_BYTES
-        # (order_book_id, date number) -> (the complete day bar's bytes, its last datetime number)
-        self._day_bars = LRU(self.DAY_BAR_CACHE_SIZE)
+        # The instruments whose run of complete day bars is kept (_BarDays), least recently asked
+        # first; bounded by their size here.
+        self._kept_days, self._day_bars_bytes, self._day_bars_capacity = (
+            collections.OrderedDict(), 0, self.DAY_BAR_CACHE_BYTES)
         # (order_book_id, date number) -> (ticks, their millisecond numbers, whether they ascend)
         self._tick_days = LRU(self.TICK_DAY_CACHE_SIZE)
         self._init_self_updating_stores()
@@ -233,20 +238,21 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         date = convert_date_to_date_int(dt)
         return date if self._is_trading_date(date) else self._trading_date(dt)
 
-    def _bar_span(self, order_book_id):
-        """The calendar positions of the instrument's first and last dates with minute bars (as
-        the minute-bar store's index lists them), or None without any: a history's walk back
-        stops there instead of asking the store for every date of a long calendar."""
-        span = self._bar_spans.get(order_book_id, _UNKNOWN)
-        if span is _UNKNOWN:
+    def _bar_days(self, order_book_id):
+        """The instrument's days with minute bars (_BarDays, from the minute-bar store's index,
+        which the store keeps), or None without any: a history's walk back stops at its first
+        day instead of asking the store for every date of a long calendar."""
+        days = self._bar_days_of.get(order_book_id, _UNKNOWN)
+        if days is _UNKNOWN:
             try:
                 index = self._min_bar_store._get_index(order_book_id)
             except RuntimeError:  # no minute-bar file
                 index = None
-            dates = None if index is None else index["date"]
-            span = None if dates is None or not len(dates) else self._span(int(dates.min()), int(dates.max()))
-            self._bar_spans[order_book_id] = span
-        return span
+            days = None if index is None or not len(index) else _BarDays(order_book_id, index, self._date_numbers)
+            if days is not None and not len(days.dates):
+                days = None
+            self._bar_days_of[order_book_id] = days
+        return days
 
     def _span(self, first, last):
         """The calendar positions of the dates from date number `first` to `last`; None when the
@@ -293,45 +299,215 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
             del self._minutes[oldest]
             self._minutes_bytes -= _minutes_size(evicted)
 
-    def _complete_day_bar(self, order_book_id, date):
-        """(the day bar's bytes, the day's last datetime number) of a date number, the bar from
-        all of that day's minutes; None without bars. Kept apart from the minutes: a complete
-        day never changes, and its bar is small."""
-        key = (order_book_id, date)
-        entry = self._day_bars.get(key)
-        if entry is None:
-            day = self._day_minutes(order_book_id, date)
-            if day is None or not day[1]:
+    def _read_days(self, days, start, end):
+        """(rows, each day's first row in them, the row after its last) of the instrument's days
+        `start` to `end` - 1, in one read of its minute file; None when the store has none,
+        _RETRY when a day turned out to have no rows (it is left out of the days)."""
+        rows = self._min_bar_store.get_minute_bars(days.order_book_id, int(days.dates[start]),
+                                                   int(days.dates[end - 1]), None)
+        if rows is None:
+            return None
+        starts, stops = days.rows_of(start, end, len(rows))
+        empty = np.flatnonzero(stops <= starts)
+        if len(empty):
+            days.drop(start + empty)
+            return _RETRY
+        return rows, starts, stops
+
+    def _read_minute_days(self, days, day, wanted, today):
+        """{day: (bars, datetime numbers)} of the instrument's `day` and of the days before it
+        that the minute table lacks and that `wanted` minutes reach (their rows as the index
+        counts them; the trading date `today` counted as none, as its minutes after `dt` do not
+        count), in one read; each kept as _day_minutes keeps a day. _RETRY as _read_days."""
+        order_book_id, minutes = days.order_book_id, self._minutes
+        start, counted = day, (days.row_count(day) if days.dates[day] < today else 0)
+        while start > 0 and counted < wanted and (order_book_id, int(days.dates[start - 1])) not in minutes:
+            start -= 1
+            counted += days.row_count(start)
+        if start == day:
+            found = self._day_minutes(order_book_id, int(days.dates[day]))
+            return {} if found is None else {day: found}
+        read = self._read_days(days, start, day + 1)
+        if read is None or read is _RETRY:
+            return {} if read is None else read
+        rows, starts, stops = read
+        found = {}
+        for k, (first, stop) in enumerate(zip(starts.tolist(), stops.tolist()), start):
+            found[k] = self._minutes_of_read(order_book_id, int(days.dates[k]), rows[first:stop])
+        return found
+
+    def _minutes_of_read(self, order_book_id, date, rows):
+        """A day's minutes cut from a read of several days, kept as _day_minutes keeps a day: a
+        copy, as a view would keep the whole read."""
+        bars = rows.copy()
+        bars.flags.writeable = False
+        day = bars, bars["datetime"].tolist()
+        self._keep_minutes((order_book_id, date), day)
+        return day
+
+    def _build_day_bars(self, days, start, end):
+        """(complete day bars, each day's last datetime number) of the instrument's days `start`
+        to `end` - 1, fresh, from one read: a single day through the minute table (the minute
+        questions of the day share it), several from one slice of the file, the newest of them
+        kept in the minute table. The close before the first comes from the kept day bar before
+        it, else from the same read. None when the store has none (the file went away),
+        _RETRY as _read_days."""
+        kept_first, kept_end = days.kept()
+        prev_close, read_from = np.nan, start
+        if start > 0:
+            if kept_first <= start - 1 < kept_end:
+                prev_close = days.bars["close"][start - 1 - kept_first]
+            else:
+                read_from = start - 1
+        if end - read_from == 1:
+            date = int(days.dates[start])
+            day = self._day_minutes(days.order_book_id, date)
+            if day is None:
                 return None
-            bars, stamps = day
-            entry = _day_bar_bytes(date, bars, self._previous_close(order_book_id, date)), stamps[-1]
-            self._day_bars[key] = entry
-        return entry
+            if not day[1]:
+                days.drop(np.array([start]))
+                return _RETRY
+            rows, starts, stops = day[0], np.array([0]), np.array([len(day[1])])
+        else:
+            read = self._read_days(days, read_from, end)
+            if read is None or read is _RETRY:
+                return read
+            rows, starts, stops = read
+            if read_from < start:
+                prev_close = rows["close"][stops[0] - 1]
+                starts, stops = starts[1:], stops[1:]
+            date = int(days.dates[end - 1])
+            if (days.order_book_id, date) not in self._minutes:
+                self._minutes_of_read(days.order_book_id, date, rows[starts[-1]:stops[-1]])
+        bars = _day_bar_array(days.dates[start:end], rows, starts, stops, prev_close)
+        return bars, rows["datetime"][stops - 1].astype("<u8")
+
+    def _complete_days(self, days, start, end, asked):
+        """(the complete day bars, their last datetime numbers) of the instrument's days `start`
+        to `end` - 1 (read-only: they may be the kept ones), asked on the date number `asked`.
+        An instrument keeps one run of days: the days missing on either side of it are built
+        and joined to it, a run apart from it replaces it. _RETRY as _read_days."""
+        first, stop = days.kept()
+        if first <= start and end <= stop:
+            days.asked = asked
+            self._kept_days.move_to_end(days.order_book_id)
+            return days.bars[start - first:end - first], days.ends[start - first:end - first]
+        joined = days.bars is not None and start <= stop and end >= first
+        parts = [(start, first), (stop, end)] if joined else [(start, end)]
+        bars, ends = ([days.bars], [days.ends]) if joined else ([], [])
+        for part_start, part_end in parts:
+            if part_start >= part_end:
+                continue
+            built = self._build_day_bars(days, part_start, part_end)
+            if built is None or built is _RETRY:
+                return (_EMPTY_DAY_BARS, _EMPTY_ENDS) if built is None else _RETRY
+            at = 0 if joined and part_end == first else len(bars)
+            bars.insert(at, built[0])
+            ends.insert(at, built[1])
+        first = min(start, first) if joined else start
+        bars, ends = (bars[0], ends[0]) if len(bars) == 1 else (_joined(bars), np.concatenate(ends))
+        bars.flags.writeable = False
+        self._keep_day_bars(days, first, bars, ends, start, end, asked)
+        return bars[start - first:end - first], ends[start - first:end - first]
+
+    def _keep_day_bars(self, days, first, bars, ends, start, end, asked):
+        """Keeps an instrument's run of complete day bars, from its day `first`, within the bound
+        on their bytes. Over the bound the instrument keeps the days just asked (`start` to
+        `end` - 1) and the newest next to them that the room left holds; then instruments not
+        asked since the trading date before `asked` are let go, least recently asked first;
+        if it is still over, what is kept stays as it is and this run is not kept. A daily run
+        asks its universe in the same order every day: letting the least recently asked go
+        for the next would keep nothing the run asks next, where this way it re-reads only
+        what does not fit."""
+        kept = self._kept_days
+        days.asked = asked
+        if days.bars is not None:
+            kept.move_to_end(days.order_book_id)
+        room = self._day_bars_capacity - self._day_bars_bytes + _day_bars_size(days.bars)
+        if _day_bars_size(bars) > room:
+            # The days just asked, and as many next to them as the room holds, newest first.
+            count = max(end - start, (room - _RUN_OVERHEAD_BYTES) // _KEPT_DAY_BAR_BYTES)
+            last = min(first + len(bars), start + count)
+            keep = slice(max(first, last - count) - first, last - first)
+            bars, ends, first = bars[keep].copy(), ends[keep].copy(), first + keep.start
+            bars.flags.writeable = False
+        pos = bisect.bisect_left(self._dates, asked)
+        since = self._dates[pos - 1] if pos > 0 else asked
+        while _day_bars_size(bars) > room and kept:
+            oldest = next(iter(kept.values()))
+            if oldest is days or oldest.asked >= since:
+                break
+            self._forget_day_bars(oldest)
+            room = self._day_bars_capacity - self._day_bars_bytes + _day_bars_size(days.bars)
+        if _day_bars_size(bars) > room:
+            return
+        self._forget_day_bars(days)
+        days.first, days.bars, days.ends = first, bars, ends
+        self._day_bars_bytes += _day_bars_size(bars)
+        kept[days.order_book_id] = days
+
+    def _forget_day_bars(self, days):
+        if days.bars is not None:
+            self._day_bars_bytes -= _day_bars_size(days.bars)
+            days.first, days.bars, days.ends = 0, None, None
+            del self._kept_days[days.order_book_id]
+
+    def _close_before(self, days, day):
+        """The close of the instrument's day before its day `day` (the last day with bars before
+        it: a suspension leaves no gap); NaN before its first."""
+        if day == 0:
+            return np.nan
+        first, stop = days.kept()
+        if first <= day - 1 < stop:
+            return days.bars["close"][day - 1 - first]
+        minutes = self._day_minutes(days.order_book_id, int(days.dates[day - 1]))
+        return minutes[0]["close"][-1] if minutes is not None and minutes[1] else np.nan
 
     def _day_bar(self, order_book_id, date):
-        """The complete day bar of a date number; None without bars."""
-        entry = self._complete_day_bar(order_book_id, date)
-        return None if entry is None else _day_bar_record(entry[0])
+        """The complete day bar of a date number; None without bars. A date the calendar lacks
+        is none of the instrument's days: its bar is built from its minutes alone."""
+        if self._is_trading_date(date):
+            return _again(self._day_bar_until, order_book_id, date, _AFTER_EVERY_MINUTE)
+        minutes = self._day_minutes(order_book_id, date)
+        return _day_bar_record(_day_bar_bytes(date, minutes[0], np.nan)) if minutes and minutes[1] else None
 
     def _day_bar_until(self, order_book_id, date, limit):
-        """The bytes of the day bar of a date number built from its minutes up to the datetime
-        number `limit` (a night session's minutes come first, the evening before); None before
-        the day's first minute or without bars. A backtest must not see a later minute."""
-        entry = self._day_bars.get((order_book_id, date))
-        if entry is not None and limit >= entry[1]:
-            return entry[0]
-        day = self._day_minutes(order_book_id, date)
-        if day is None or not day[1]:
+        """The read-only day bar record of a date number built from its minutes up to the
+        datetime number `limit` (a night session's minutes come first, the evening before);
+        None before the day's first minute or without bars. A backtest must not see a later
+        minute. _RETRY as _read_days."""
+        days = self._bar_days(order_book_id)
+        if days is None:
             return None
-        bars, stamps = day
+        day = int(days.dates.searchsorted(date))
+        if day == len(days.dates) or days.dates[day] != date:
+            return None
+        bar = self._bar_so_far(days, day, limit)
+        if bar is not True:
+            return bar
+        complete = self._complete_days(days, day, day + 1, date)
+        if complete is _RETRY:
+            return _RETRY
+        return complete[0][0] if len(complete[0]) else None
+
+    def _bar_so_far(self, days, day, limit):
+        """True when the instrument's day `day` has no minute after the datetime number `limit`
+        (its complete day bar answers), else the read-only record of its bar of the minutes up
+        to `limit`; None before its first minute or without bars."""
+        first, stop = days.kept()
+        if first <= day < stop and limit >= days.ends[day - first]:
+            return True
+        date = int(days.dates[day])
+        minutes = self._day_minutes(days.order_book_id, date)
+        if minutes is None or not minutes[1]:
+            return None
+        bars, stamps = minutes
         if limit >= stamps[-1]:
-            return self._complete_day_bar(order_book_id, date)[0]
+            return True
         end = bisect.bisect_right(stamps, limit)
         if not end:
             return None
-        prev_close = (_day_bar_record(entry[0])["prev_close"] if entry is not None
-                      else self._previous_close(order_book_id, date))
-        return _day_bar_bytes(date, bars[:end], prev_close)
+        return _day_bar_record(_day_bar_bytes(date, bars[:end], self._close_before(days, day)))
 
     def _day_close(self, order_book_id):
         """The clock time (HHMMSS) from which a trading day of the instrument is complete: the
@@ -356,19 +532,6 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         close = self._day_close(order_book_id)
         return close is not None and limit >= date * 1000000 + close
 
-    def _previous_close(self, order_book_id, date):
-        """The last minute's close of the trading date before a date number (the close of its
-        day bar, when that is kept); NaN without it."""
-        pos = bisect.bisect_left(self._dates, date) - 1
-        if pos < 0:
-            return np.nan
-        previous = self._dates[pos]
-        entry = self._day_bars.get((order_book_id, previous))
-        if entry is not None:
-            return _DOUBLE.unpack_from(entry[0], _CLOSE_OFFSET)[0]
-        day = self._day_minutes(order_book_id, previous)
-        return day[0]["close"][-1] if day is not None and day[1] else np.nan
-
     def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):
         if frequency not in ("1m", "1d"):
@@ -376,9 +539,9 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         bars = None
         if bar_count > 0:  # no bar asked for answers the empty array, not a whole day
             if frequency == "1m":
-                bars = self._minute_history(instrument.order_book_id, bar_count, dt)
+                bars = _again(self._minute_history, instrument.order_book_id, bar_count, dt)
             else:
-                bars = self._day_history(instrument.order_book_id, bar_count, dt, include_now)
+                bars = _again(self._day_history, instrument.order_book_id, bar_count, dt, include_now)
         if bars is None:
             empty = self._min_bar_store.get_empty([fields] if isinstance(fields, str) else (fields or []),
                                                   instrument.type)
@@ -390,51 +553,68 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         return bars[fields if isinstance(fields, str) else list(fields)]
 
     def _minute_history(self, order_book_id, bar_count, dt):
-        """A fresh array (callers may write to it) of the last `bar_count` minutes up to `dt`."""
-        limit = convert_dt_to_int(dt)
-        parts, total, dates = [], 0, self._dates
-        for pos in self._back_from(self._trading_date_index(dt), self._bar_span(order_book_id)):
-            day = self._day_minutes(order_book_id, dates[pos])
-            if day is None:
-                continue
-            bars, stamps = day
+        """A fresh array (callers may write to it) of the last `bar_count` minutes up to `dt`.
+        Days the minute table lacks are read together, as many as the minutes asked reach.
+        _RETRY as _read_days."""
+        pos, days = self._trading_date_index(dt), self._bar_days(order_book_id)
+        if pos is None or days is None:
+            return None
+        limit, today = convert_dt_to_int(dt), self._dates[pos]
+        day = int(days.dates.searchsorted(today, "right"))
+        parts, total, read, minutes = [], 0, {}, self._minutes
+        while day > 0 and total < bar_count:
+            day -= 1
+            found = read.get(day) or minutes.get((order_book_id, int(days.dates[day])))
+            if found is None:
+                read = self._read_minute_days(days, day, bar_count - total, today)
+                if read is _RETRY:
+                    return _RETRY
+                found = read.get(day)
+                if found is None:
+                    continue
+            bars, stamps = found
             end = bisect.bisect_right(stamps, limit)
             parts.append(bars[max(0, end - (bar_count - total)):end])
             total += end
-            if total >= bar_count:
-                break
-        if not parts:
-            return None
-        # Filled part by part: numpy's concatenation of record arrays costs several times more.
-        history, start = np.empty(sum(map(len, parts)), parts[0].dtype), 0
-        for part in reversed(parts):
-            history[start:start + len(part)] = part
-            start += len(part)
-        return history
+        return _joined(parts[::-1]) if parts else None
 
     def _day_history(self, order_book_id, bar_count, dt, include_now):
         """The complete days up to the trading day of `dt` (that day too once it is complete at
-        `dt`), and that day's bar of its minutes up to `dt` when `include_now` is true."""
-        pos, span = self._trading_date_index(dt), self._bar_span(order_book_id)
-        if pos is None or span is None:
+        `dt`), and that day's bar of its minutes up to `dt` when `include_now` is true.
+        _RETRY as _read_days."""
+        pos, days = self._trading_date_index(dt), self._bar_days(order_book_id)
+        if pos is None or days is None:
             return None
-        bars, dates = [], self._dates
-        if span[0] <= pos <= span[1]:
-            today, limit = dates[pos], convert_dt_to_int(dt)
-            if include_now or self._is_complete(order_book_id, today, limit):
-                bar = self._day_bar_until(order_book_id, today, limit)
-                if bar is not None:
-                    bars.append(bar)
-        for earlier in self._back_from(pos - 1, span):
-            if len(bars) >= bar_count:
-                break
-            entry = self._complete_day_bar(order_book_id, dates[earlier])
-            if entry is not None:
-                bars.append(entry[0])
-        if not bars:
+        today, limit = self._dates[pos], convert_dt_to_int(dt)
+        end, now, run = int(days.dates.searchsorted(today)), None, None
+        if (end < len(days.dates) and days.dates[end] == today
+                and (include_now or self._is_complete(order_book_id, today, limit))):
+            first, stop = days.kept()
+            if bar_count > 1 and not first <= end < stop:
+                # Today with the days before it that the history asks, in one read: its minutes
+                # come with theirs.
+                run_start = max(0, end + 1 - bar_count)
+                run = self._complete_days(days, run_start, end + 1, today)
+                if run is _RETRY:
+                    return _RETRY
+            now = True if run and len(run[1]) and limit >= run[1][-1] else self._bar_so_far(days, end, limit)
+            if now is True:  # the whole day: one of the complete days
+                end, now = end + 1, None
+        start = max(0, end - (bar_count - (now is not None)))
+        if run and run_start <= start and end <= run_start + len(run[0]):
+            complete = run[0][start - run_start:end - run_start]
+        else:
+            complete = self._complete_days(days, start, end, today) if start < end else (_EMPTY_DAY_BARS,)
+            if complete is _RETRY:
+                return _RETRY
+            complete = complete[0]
+        if not len(complete) and now is None:
             return None
-        bars.reverse()
-        return np.frombuffer(bytearray(b"".join(bars)), DAY_BAR_DTYPE)  # fresh: a strategy may write
+        history = np.empty(len(complete) + (now is not None), DAY_BAR_DTYPE)  # fresh: a strategy may write
+        history[:len(complete)] = complete
+        if now is not None:
+            history[-1] = now
+        return history
 
     def get_algo_bar(self, id_or_ins, start_min, end_min, dt):
         """The algo bar (date, VWAP, TWAP, volume) of the window `start_min`..`end_min` (clock
@@ -515,12 +695,14 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
             self._tick_days[key] = day
         return day
 
-    def _tick_span(self, order_book_id):
+    def _tick_span(self, order_book_id, pos):
         """The calendar positions of the instrument's first and last dates in its tick file (one
         dataset a date, named by its date number), or None without any; the whole calendar for
-        the data-service loader, which cannot tell."""
+        the data-service loader, which cannot tell. Listed again when calendar position `pos`
+        is past the last date listed: the file may have gained days since, which a question
+        of the date itself sees."""
         span = self._tick_spans.get(order_book_id, _UNKNOWN)
-        if span is _UNKNOWN:
+        if span is _UNKNOWN or span is None or pos > span[1]:
             loader = self._ticks_loader
             if isinstance(loader, H5TicksLoader):
                 with storages.h5_file(loader._get_h5_file_path(order_book_id)) as f:
@@ -553,7 +735,9 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         order_book_id = instrument.order_book_id
         if count <= 0 or not self._has_tick_file(order_book_id):
             return collected
-        for pos in self._back_from(self._trading_date_index(dt), self._tick_span(order_book_id)):
+        pos = self._trading_date_index(dt)
+        span = None if pos is None else self._tick_span(order_book_id, pos)
+        for pos in self._back_from(pos, span):
             date = self._dates[pos]
             day = self._tick_day(order_book_id, date)
             if day is None or not len(day[0]):
@@ -599,7 +783,84 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
 
 
 _UNKNOWN = object()
-_DOUBLE = struct.Struct("<d")
+# A read found a day of the index without rows: the days changed, the question is asked again.
+_RETRY = object()
+# A datetime number after every minute.
+_AFTER_EVERY_MINUTE = 10 ** 14
+# What a kept run of day bars costs beyond its bars and their last datetime numbers: the arrays
+# and the table's entry.
+_RUN_OVERHEAD_BYTES = 512
+_KEPT_DAY_BAR_BYTES = DAY_BAR_DTYPE.itemsize + 8
+_EMPTY_DAY_BARS = np.empty(0, DAY_BAR_DTYPE)
+_EMPTY_DAY_BARS.flags.writeable = False
+_EMPTY_ENDS = np.empty(0, "<u8")
+
+
+def _again(question, *args):
+    """The answer of `question(*args)`, asked again while it answers _RETRY (a day found
+    without rows is left out each time: it ends)."""
+    answer = question(*args)
+    while answer is _RETRY:
+        answer = question(*args)
+    return answer
+
+
+class _BarDays:
+    """An instrument's days with minute bars: the dates of its minute-bar index that the
+    calendar holds and that have rows, ascending (a view of the index, which the store keeps,
+    where those are all its dates). And the run of its complete day bars kept, its days
+    `first` on, with each day's last datetime number; `asked` the date number it was last
+    asked on."""
+
+    __slots__ = ("order_book_id", "dates", "positions", "lines", "size", "first", "bars", "ends", "asked")
+
+    def __init__(self, order_book_id, index, calendar):
+        self.order_book_id = order_book_id
+        dates, self.lines, self.size = index["date"], index["line_no"], len(index)
+        found = calendar.searchsorted(dates)
+        keep = calendar[np.minimum(found, len(calendar) - 1)] == dates if len(calendar) else np.zeros(len(dates), bool)
+        keep[:-1] &= self.lines[1:] > self.lines[:-1]  # a day's rows end at the next day's line
+        keep[1:] &= dates[1:] != dates[:-1]  # the store answers a date by its first entry
+        # The index position of each day, None where they are the same.
+        self.positions = None if keep.all() else np.flatnonzero(keep)
+        self.dates = dates if self.positions is None else dates[self.positions]
+        self.first, self.bars, self.ends, self.asked = 0, None, None, 0
+
+    def kept(self):
+        """The days (first, after the last) of the run of day bars kept."""
+        return (self.first, self.first + len(self.bars)) if self.bars is not None else (0, 0)
+
+    def _index_positions(self, start, end):
+        return np.arange(start, end) if self.positions is None else self.positions[start:end]
+
+    def rows_of(self, start, end, read):
+        """Each day's first row and the row after its last, of the days `start` to `end` - 1, in
+        a read of `read` rows from the first one's line on."""
+        positions = self._index_positions(start, end)
+        following = positions + 1
+        inside = following < self.size
+        base = int(self.lines[positions[0]])
+        stops = np.full(len(positions), read, np.int64)
+        stops[inside] = self.lines[following[inside]].astype(np.int64) - base
+        return np.minimum(self.lines[positions].astype(np.int64) - base, read), np.minimum(stops, read)
+
+    def row_count(self, day):
+        """The rows the index gives a day; 0 for its last one, whose rows it does not tell."""
+        position = day if self.positions is None else int(self.positions[day])
+        return int(self.lines[position + 1]) - int(self.lines[position]) if position + 1 < self.size else 0
+
+    def drop(self, days):
+        """Leaves out days found without rows."""
+        keep = np.ones(len(self.dates), bool)
+        keep[days] = False
+        self.positions = self._index_positions(0, len(self.dates))[keep]
+        self.dates = self.dates[keep]
+        self.first -= int((days < self.first).sum())
+
+
+def _day_bars_size(bars):
+    """The bytes a kept run of day bars counts: each bar and its last datetime number."""
+    return 0 if bars is None else len(bars) * _KEPT_DAY_BAR_BYTES + _RUN_OVERHEAD_BYTES
 
 
 def _minutes_size(day):
@@ -613,6 +874,52 @@ def _day_bar_bytes(date, bars, prev_close):
     return DAY_BAR_STRUCT.pack(date * 1000000, bars["open"][0], bars["close"][-1], bars["high"].max(),
                                bars["low"].min(), bars["volume"].sum(), turnover, bars["limit_up"][0],
                                bars["limit_down"][0], prev_close)
+
+
+def _day_bar_array(dates, rows, starts, stops, prev_close):
+    """The complete day bars (DAY_BAR_DTYPE) of days whose minutes are rows[starts[k]:stops[k]],
+    the first with `prev_close`, each next with the close of the day before; as _day_bar_bytes
+    builds one (sums as numpy sums one day's rows, so the bars are the same to the bit)."""
+    count = len(starts)
+    bars = np.empty(count, DAY_BAR_DTYPE)
+    bars["datetime"] = dates.astype("<u8") * 1000000
+    bars["open"], bars["close"] = rows["open"][starts], rows["close"][stops - 1]
+    bars["limit_up"], bars["limit_down"] = rows["limit_up"][starts], rows["limit_down"][starts]
+    turnover = "total_turnover" in rows.dtype.names
+    lengths = stops - starts
+    if count and (starts[1:] == stops[:-1]).all():
+        bars["high"] = np.maximum.reduceat(rows["high"][:stops[-1]], starts)
+        bars["low"] = np.minimum.reduceat(rows["low"][:stops[-1]], starts)
+        if (lengths == lengths[0]).all():  # days of one length: a sum over each row of a table
+            rows = rows[starts[0]:stops[-1]]
+            bars["volume"] = rows["volume"].reshape(count, -1).sum(axis=1)
+            bars["total_turnover"] = (rows["total_turnover"].reshape(count, -1).sum(axis=1) if turnover
+                                      else np.nan)
+            _link_closes(bars, prev_close)
+            return bars
+    days = [rows[first:stop] for first, stop in zip(starts.tolist(), stops.tolist())]
+    bars["high"] = [day["high"].max() for day in days]
+    bars["low"] = [day["low"].min() for day in days]
+    bars["volume"] = [day["volume"].sum() for day in days]
+    bars["total_turnover"] = [day["total_turnover"].sum() for day in days] if turnover else np.nan
+    _link_closes(bars, prev_close)
+    return bars
+
+
+def _joined(parts):
+    """Record arrays of one layout one after another, in a fresh array, filled part by part:
+    numpy's concatenation of record arrays costs several times more."""
+    joined, start = np.empty(sum(map(len, parts)), parts[0].dtype), 0
+    for part in parts:
+        joined[start:start + len(part)] = part
+        start += len(part)
+    return joined
+
+
+def _link_closes(bars, prev_close):
+    if len(bars):
+        bars["prev_close"][0] = prev_close
+        bars["prev_close"][1:] = bars["close"][:-1]
 
 
 def _day_bar_record(data):

@@ -3,6 +3,7 @@
 // folder. The file map is built once; the index of a file is read once and bisected.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ namespace {
 using orbisto::module_attr;
 
 constexpr long long kNoDataDate = 19800101;
+// Rows converted to the answer's layout at a time: a few hundred kilobytes.
+constexpr Py_ssize_t kConvertedRows = 4096;
 
 bool is_limit(const py::handle &name) {
   return PyUnicode_Check(name.ptr()) &&
@@ -160,16 +163,17 @@ py::object answer_layout(const py::object &stored, const py::list &names) {
   return dtype;
 }
 
-py::object read_day(py::object self, py::object order_book_id, py::object index, Py_ssize_t pos,
-                     py::object fields) {
+// The rows of the index's days `first` to `last` (positions, both included), in one slice.
+py::object read_days(py::object self, py::object order_book_id, py::object index, Py_ssize_t first,
+                     Py_ssize_t last, py::object fields) {
   const Py_ssize_t rows_in_index = py::len(index);
   py::object line_no = index[py::str("line_no")];
-  py::object left = line_no[py::int_(pos)];
+  py::object left = line_no[py::int_(first)];
   py::object path = self.attr("_get_h5_file_path")(order_book_id);
   return with_h5_file(path, [&](py::object file) -> py::object {
     py::object data = file[py::str("data")];
-    py::object right = pos + 1 < rows_in_index ? py::object(line_no[py::int_(pos + 1)])
-                                               : py::object(py::int_(py::len(data)));
+    py::object right = last + 1 < rows_in_index ? py::object(line_no[py::int_(last + 1)])
+                                                : py::object(py::int_(py::len(data)));
     py::object rows = data[py::slice(as_index(left), as_index(right), py::none())];
     // The rows read carry the stored layout of `data`.
     py::object stored = rows.attr("dtype");
@@ -181,9 +185,17 @@ py::object read_day(py::object self, py::object order_book_id, py::object index,
       limit_down_asked = limit_down_asked || is_named(name, "limit_down");
     }
     py::object layout = answer_layout(stored, names);
-    py::object result = numpy().empty(py::len(rows), layout);
-    for (py::handle name : names) {
-      result[name] = rows[name];
+    const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(rows));
+    py::object result = numpy().empty(count, layout);
+    // Field by field within blocks of rows that stay in the processor's cache: over a read of
+    // many days, one field at a time would stream the whole array through memory once a field.
+    for (Py_ssize_t start = 0; start < count; start += kConvertedRows) {
+      py::slice block(py::int_(start), py::int_(std::min(start + kConvertedRows, count)), py::none());
+      py::object target = result[block];
+      py::object source = rows[block];
+      for (py::handle name : names) {
+        target[name] = source[name];
+      }
     }
     // Limits not asked for would otherwise hold whatever the allocation held, read as prices.
     if (!limit_up_asked) {
@@ -199,26 +211,51 @@ py::object read_day(py::object self, py::object order_book_id, py::object index,
   });
 }
 
-py::object get_minute_bar(py::object self, py::object order_book_id, py::object date, py::object fields) {
-  py::object index;
+// The instrument's index, or None without a file or an index.
+py::object index_of(const py::object &self, const py::object &order_book_id) {
   try {
-    index = self.attr("_get_index")(order_book_id);
+    return self.attr("_get_index")(order_book_id);
   } catch (py::error_already_set &e) {
     if (e.matches(PyExc_RuntimeError)) {
       return py::none();
     }
     throw;
   }
+}
+
+Py_ssize_t search_dates(const py::object &dates, const py::object &date, const char *side) {
+  return static_cast<Py_ssize_t>(orbisto::as_index64(numpy().searchsorted(dates, date, py::arg("side") = side)));
+}
+
+py::object get_minute_bar(py::object self, py::object order_book_id, py::object date, py::object fields) {
+  py::object index = index_of(self, order_book_id);
   if (index.is_none()) {
     return py::none();
   }
   py::object dates = index[py::str("date")];
-  const Py_ssize_t pos = static_cast<Py_ssize_t>(
-      orbisto::as_index64(numpy().searchsorted(dates, date, py::arg("side") = "left")));
+  const Py_ssize_t pos = search_dates(dates, date, "left");
   if (pos == static_cast<Py_ssize_t>(py::len(index)) || !py::object(dates[py::int_(pos)]).equal(date)) {
     return py::none();
   }
-  return read_day(self, order_book_id, index, pos, fields);
+  return read_days(self, order_book_id, index, pos, pos, fields);
+}
+
+// The bars of every day the index lists from `start_date` to `end_date`, both included, as one
+// array read in one slice of the file (a long history costs one read, not one a day); None
+// when it lists none of them. A day's rows start at its index line, as get_minute_bar's.
+py::object get_minute_bars(py::object self, py::object order_book_id, py::object start_date,
+                           py::object end_date, py::object fields) {
+  py::object index = index_of(self, order_book_id);
+  if (index.is_none()) {
+    return py::none();
+  }
+  py::object dates = index[py::str("date")];
+  const Py_ssize_t first = search_dates(dates, start_date, "left");
+  const Py_ssize_t last = search_dates(dates, end_date, "right") - 1;
+  if (first > last) {
+    return py::none();
+  }
+  return read_days(self, order_book_id, index, first, last, fields);
 }
 
 // A datetime number's date: the quotient by 1000000 with the fraction dropped. Integers of any
@@ -302,6 +339,8 @@ void register_h5_store(py::module_ &m, py::object base, py::object default_dtype
   cls.def_lru_cached("_get_h5_file_path", bounded, &get_h5_file_path, py::arg("order_book_id"));
   cls.def_lru_cached("_get_index", py::none(), &get_index, py::arg("order_book_id"));
   cls.def("get_minute_bar", &get_minute_bar, py::arg("order_book_id"), py::arg("date"), py::arg("fields"));
+  cls.def("get_minute_bars", &get_minute_bars, py::arg("order_book_id"), py::arg("start_date"),
+          py::arg("end_date"), py::arg("fields"));
   cls.def("get_date_range", &get_date_range, py::arg("order_book_id"));
   cls.def("get_empty", &get_empty, py::arg("fields"), py::arg("instrument_type"));
   cls.def_lru_cached("_get_empty", py::none(), &get_empty_memoised, py::arg("fields"),
