@@ -504,11 +504,27 @@ def child_args(root, *options):
     return child_command(root, options)["args"]
 
 
+def start_up_under(root, command):
+    """Runs `command`, which runs a start-up of the bundle `root` under a lock of its own, to
+    its end: the lines the start-up logged to the user. One that waits fails the test."""
+    spec = child_command(root, ())
+    process = subprocess.Popen(command, cwd=spec["cwd"], env=spec["env"], text=True,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)  # its own session: the caller and the start-up
+        out, _ = process.communicate(timeout=WAIT)
+        pytest.fail(f"the start-up waited for its caller's lock: {logged(out.splitlines())}")
+    assert process.returncode == 1 and "run_type" in err, err
+    return logged(out.splitlines())
+
+
 # A start-up run under its own caller's lock on the bundle root: the command that runs it.
 CALLERS_LOCKS = {
     "flock FOLDER": lambda root: ["flock", str(root), *child_args(root)],
     "flock -o FOLDER": lambda root: ["flock", "-o", str(root), *child_args(root)],
-    "flock -s FOLDER": lambda root: ["flock", "-s", str(root), *child_args(root)],
     "a shell's locked descriptor":  # the flock that took the lock is gone; its descriptor stays
         lambda root: ["sh", "-c", 'exec 9<"$0" && flock 9 && exec "$@"', str(root),
                       *child_args(root)],
@@ -522,20 +538,19 @@ def test_a_start_up_under_its_callers_lock_does_not_wait_for_itself(tmp_path, ca
         pytest.skip("needs flock(1)")
     root = tmp_path / "bundle"
     make_tree(root, {**{f"h5/ticks/{k}": v for k, v in LEGACY.items()}, "ticks/A.h5": "old"})
-    spec = child_command(root, ())
-    process = subprocess.Popen(CALLERS_LOCKS[caller](root), cwd=spec["cwd"], env=spec["env"],
-                               text=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, start_new_session=True)
-    try:
-        out, err = process.communicate(timeout=WAIT)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)  # its own session: the caller and the start-up
-        out, _ = process.communicate(timeout=WAIT)
-        pytest.fail(f"the start-up waited for its caller's lock: {logged(out.splitlines())}")
-    assert process.returncode == 1 and "run_type" in err, err
-    assert not logged(out.splitlines())
+    assert not start_up_under(root, CALLERS_LOCKS[caller](root))
     assert read_tree(root / "ticks") == LEGACY
     assert sorted(os.listdir(root)) == ["h5", "ticks"] and os.listdir(root / "h5") == []
+
+
+def test_a_start_up_under_its_callers_shared_lock_leaves_the_bundle_as_it_is(tmp_path):
+    # A shared lock keeps no peer out: two start-ups run under `flock -s` would move together.
+    root = tmp_path / "bundle"
+    make_tree(root, {**{f"h5/ticks/{k}": v for k, v in LEGACY.items()}, "ticks/A.h5": "old"})
+    before = read_tree(root)
+    [(level, text)] = start_up_under(root, ["flock", "-s", str(root), *child_args(root)])
+    assert level == "warning" and "was left as it is" in text and "only a shared lock" in text, text
+    assert read_tree(root) == before
 
 
 def start_up_in_thread(root, name, errors, done):

@@ -77,6 +77,9 @@ constexpr const char *kNotUndone =
 constexpr const char *kWaiting =
     "The tick-folder move of {} waits: another process holds the lock on {}, and the move goes "
     "on once that lock is let go.";
+constexpr const char *kSharedOnly =
+    "what started this start-up holds only a shared lock on it, which other programs may hold "
+    "too";
 constexpr const char *kNoTurns =
     "The tick folder of {} was left as it is: start-ups take turns over its move under a lock on "
     "that folder, which this one could not take ({!r}).";
@@ -971,10 +974,10 @@ struct Lock {
 // Where the lock cannot be had (a root this process may not open, a file system that refuses
 // locks on folders): a start-up that cannot change the root at all has nothing to take turns
 // over and goes on without it; any other is refused, so that it never moves beside a peer.
-Lock without_lock(const py::object &root, const py::error_already_set &e) {
+Lock without_lock(const py::object &root, const py::object &why) {
   Lock lock;
   if (truth(os("access")(root, module_attr("os", "W_OK")))) {
-    lock.refused = e.value();
+    lock.refused = why;
   }
   return lock;
 }
@@ -1016,18 +1019,23 @@ py::object proc_text(const py::object &path) {
   return text;
 }
 
-// The process id, as text, that a line of /proc/locks or a "lock:" line of a descriptor's fdinfo
-// names as the holder of a flock lock on the file `id` ("major:minor:inode", as they write it),
-// or None; a request still waiting ("1: -> FLOCK ...") holds nothing.
-py::object flock_holder(py::handle line, const py::object &id) {
+// A flock lock that a line of /proc/locks or a "lock:" line of a descriptor's fdinfo names.
+struct FlockLine {
+  py::object pid;  // its holder, as text
+  bool exclusive;  // WRITE, not READ (shared)
+};
+
+// The flock lock a line names on the file `id` ("major:minor:inode", as they write it; None for
+// any file), if it does; a request still waiting ("1: -> FLOCK ...") holds nothing.
+std::optional<FlockLine> flock_line(py::handle line, const py::object &id) {
   py::list words = line.attr("split")();
   auto word = [&words](std::size_t at) { return py::object(words[at]); };
   std::size_t at = py::len(words) != 0 && word(0).equal(py::str("lock:")) ? 1 : 0;
   if (py::len(words) < at + 6 || !word(at + 1).equal(py::str("FLOCK")) ||
-      !word(at + 5).equal(id)) {
-    return py::none();
+      (!id.is_none() && !word(at + 5).equal(id))) {
+    return std::nullopt;
   }
-  return word(at + 4);
+  return FlockLine{word(at + 4), word(at + 3).equal(py::str("WRITE"))};
 }
 
 // The parent of a process, read from /proc; nothing where it cannot be read (a process gone).
@@ -1045,58 +1053,71 @@ std::optional<py::object> parent_of(const py::object &pid) {
   return module_attr("builtins", "int")(ppid);
 }
 
-// Whether the lock on the file open as `fd`, which this process could not take, is held for it
-// by what started it, so that waiting would be waiting for itself. It is where an open file
+// Who holds a lock this process could not take: another process (or a peer thread's move
+// here), or what started this process, exclusively or shared.
+enum class Holder { kOther, kCallerExclusive, kCallerShared };
+
+Holder callers(bool exclusive) {
+  return exclusive ? Holder::kCallerExclusive : Holder::kCallerShared;
+}
+
+// Who holds the lock on the file open as `fd`, which this process could not take. What started
+// this process holds it, so that waiting would be waiting for itself, where an open file
 // description of this process holds it (`flock FOLDER COMMAND` hands its locked descriptor down;
-// a shell's `exec 9<FOLDER; flock 9` too; calling code may hold one): read from
-// /proc/self/fdinfo, which lists each descriptor's locks, rather than tried with flock, which
+// a shell's `exec 9<FOLDER; flock 9` too; calling code may hold one): a descriptor open on the
+// same file, as fstat tells (a file system's device number in /proc may differ from stat's),
+// whose /proc/self/fdinfo lists a flock lock. This is read rather than tried with flock, which
 // would turn a caller's shared lock into a lost one where the exclusive one is refused. And it
 // is where /proc/locks names an ancestor of this process as the holder (`flock -o` keeps the
-// lock in the flock process alone). A lock of any other process, or of a peer thread's move
-// here, is waited for; without /proc, every lock is.
-bool held_by_caller(const py::object &fd) {
+// lock in the flock process alone). Without /proc, another process is taken to hold it.
+Holder holder_of(const py::object &fd) {
   py::object st = os("fstat")(fd);
-  py::object id = py::str("{:02x}:{:02x}:{}").format(os("major")(st.attr("st_dev")),
-                                                      os("minor")(st.attr("st_dev")),
-                                                      st.attr("st_ino"));
   py::object names;
   if (os_error_of([&] { names = os("listdir")("/proc/self/fd"); })) {
-    return false;
+    return Holder::kOther;
   }
+  py::object samestat = module_attr("os.path", "samestat");
   const std::vector<std::int64_t> &ours = lock_fds();
   for (py::handle name : names) {
     if (!truth(name.attr("isdigit")())) {
       continue;
     }
-    std::int64_t number = orbisto::as_int64(module_attr("builtins", "int")(name));
-    if (std::find(ours.begin(), ours.end(), number) != ours.end()) {
+    py::object number = module_attr("builtins", "int")(name);
+    if (std::find(ours.begin(), ours.end(), orbisto::as_int64(number)) != ours.end()) {
       continue;
+    }
+    py::object other;
+    if (os_error_of([&] { other = os("fstat")(number); }) || !truth(samestat(st, other))) {
+      continue;  // another file, or closed meanwhile (the listing's own descriptor)
     }
     py::object text = proc_text(py::str("/proc/self/fdinfo/{}").format(name));
     if (text.is_none()) {
-      continue;  // closed meanwhile (the listing's own descriptor)
+      continue;
     }
     for (py::handle line : text.attr("splitlines")()) {
-      if (!flock_holder(line, id).is_none()) {
-        return true;
+      if (std::optional<FlockLine> lock = flock_line(line, py::none())) {
+        return callers(lock->exclusive);
       }
     }
   }
   py::object locks = proc_text(py::str("/proc/locks"));
   if (locks.is_none()) {
-    return false;
+    return Holder::kOther;
   }
-  py::set holders;
+  py::object id = py::str("{:02x}:{:02x}:{}").format(os("major")(st.attr("st_dev")),
+                                                      os("minor")(st.attr("st_dev")),
+                                                      st.attr("st_ino"));
+  py::dict holders;  // pid -> whether it holds the lock exclusively
   for (py::handle line : locks.attr("splitlines")()) {
-    py::object pid = flock_holder(line, id);
-    if (!pid.is_none() && truth(pid.attr("isdigit")())) {
-      holders.add(module_attr("builtins", "int")(pid));
+    std::optional<FlockLine> lock = flock_line(line, id);
+    if (lock && truth(lock->pid.attr("isdigit")())) {
+      holders[module_attr("builtins", "int")(lock->pid)] = py::bool_(lock->exclusive);
     }
   }
   py::object pid = os("getppid")();
   for (int depth = 0; depth < 4096 && orbisto::as_int64(pid) > 0; ++depth) {
     if (holders.contains(pid)) {
-      return true;
+      return callers(truth(holders[pid]));
     }
     std::optional<py::object> parent = parent_of(pid);
     if (!parent) {
@@ -1104,31 +1125,31 @@ bool held_by_caller(const py::object &fd) {
     }
     pid = *parent;
   }
-  return false;
+  return Holder::kOther;
 }
 
 // Takes an exclusive lock on the file open as `fd`, the folder or file `path` of the bundle
 // `root`. Waits without a time limit while another process holds it, saying so when the wait
 // begins: the kernel lets the lock go when its holder dies, so the wait ends with the other
-// start-up's move (however long its copy takes), a backup's run, or their process. Returns
-// false, not waiting, where the lock is held for this process by what started it.
-bool hold(const py::object &fd, const py::object &root, const py::object &path) {
+// start-up's move (however long its copy takes), a backup's run, or their process. Where what
+// started this process holds the lock, it does not wait and says how that lock is held.
+Holder hold(const py::object &fd, const py::object &root, const py::object &path) {
   py::object flock = module_attr("fcntl", "flock");
   py::object exclusive = module_attr("fcntl", "LOCK_EX");
   try {
     flock(fd, exclusive | module_attr("fcntl", "LOCK_NB"));
-    return true;
+    return Holder::kOther;
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_BlockingIOError)) {
       throw;
     }
   }
-  if (held_by_caller(fd)) {
-    return false;
+  Holder holder = holder_of(fd);
+  if (holder == Holder::kOther) {
+    tell("info", message(kWaiting, root, path));
+    flock(fd, exclusive);
   }
-  tell("info", message(kWaiting, root, path));
-  flock(fd, exclusive);
-  return true;
+  return holder;
 }
 
 // Start-ups of an earlier build take turns under a lock on the file .tick-folder-move.lock of
@@ -1158,7 +1179,7 @@ py::object take_old_lock(const py::object &root) {
     try {
       ignoring_os_errors([&] {
         py::object held = os("fstat")(fd);
-        if (!is_file(held) || !hold(fd, root, path)) {
+        if (!is_file(held) || hold(fd, root, path) != Holder::kOther) {
           return;
         }
         locked = true;
@@ -1181,8 +1202,9 @@ py::object take_old_lock(const py::object &root) {
 // Takes the bundle's exclusive lock: a lock on the root folder itself, opened for reading, so
 // that no file of the bundle is made, followed or counted on (one another user made or a peer
 // deletes) and every user who may read the root takes turns on the same lock. The root is
-// opened as it is named, through a link if it is one, as every path of the move is. A lock on
-// the root that the caller holds for this start-up serves as its own. Then the lock file of an
+// opened as it is named, through a link if it is one, as every path of the move is. An exclusive
+// lock on the root that the caller holds for this start-up serves as its own; a shared one
+// does not, and the start-up does not wait for it either. Then the lock file of an
 // earlier build, where one stands.
 Lock take_lock(const py::object &root) {
   py::object fd;
@@ -1192,19 +1214,24 @@ Lock take_lock(const py::object &root) {
     if (!e.matches(PyExc_OSError)) {
       throw;
     }
-    return without_lock(root, e);
+    return without_lock(root, e.value());
   }
   try {
-    if (!hold(fd, root, root)) {
+    Holder holder = hold(fd, root, root);
+    if (holder != Holder::kOther) {
       close_lock_fd(fd);
       fd = py::none();
+    }
+    if (holder == Holder::kCallerShared) {
+      // Other programs may share it with the caller: it keeps no peer out.
+      return without_lock(root, py::str(kSharedOnly));
     }
   } catch (py::error_already_set &e) {
     close_lock_fd(fd);
     if (!e.matches(PyExc_OSError)) {
       throw;
     }
-    return without_lock(root, e);
+    return without_lock(root, e.value());
   }
   Lock lock;
   lock.fd = fd;
