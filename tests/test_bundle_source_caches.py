@@ -353,3 +353,23 @@ def test_an_index_day_without_rows_is_a_day_without_bars(tmp_path, make_env, ask
         source = installed_source(root, make_env)
         answers.append(exactly(ask(source, ins(source, STOCK))))
     assert answers[0] == answers[1]
+
+
+def test_an_index_line_number_going_back_leaves_out_the_days_it_cannot_tell(tmp_path, make_env):
+    """A malformed index whose last line number goes back tells the rows of neither that day nor
+    the day before it: both are left out, the others answered from their own rows."""
+    stocks_and_a_future(tmp_path, [STOCK], LONG)
+    path = tmp_path / "minbar" / "XSHE" / f"{STOCK}.h5"
+    minute_file(path, list(LONG[-6:-1]))
+    with h5py.File(path, "a") as f:
+        index = np.append(f["index"][()], np.array([(number(LONG[-1]), 0)], f["index"].dtype))
+        del f["index"]
+        f.create_dataset("index", data=index)
+    source = installed_source(tmp_path, make_env)
+    stock = ins(source, STOCK)
+    days = source.history_bars(stock, 10, "1d", None, at(LONG[-1], 15, 0))
+    assert (days["datetime"] // 1000000).tolist() == [number(d) for d in LONG[-6:-2]]
+    assert source.get_bar(stock, at(LONG[-1], 15, 0), "1d") is None
+    assert source.get_bar(stock, at(LONG[-2], 15, 0), "1d") is None
+    minutes = source.history_bars(stock, 1000, "1m", None, at(LONG[-1], 15, 0))
+    assert sorted(set((minutes["datetime"] // 1000000).tolist())) == [number(d) for d in LONG[-6:-2]]

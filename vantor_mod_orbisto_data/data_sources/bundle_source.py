@@ -820,6 +820,8 @@ class _BarDays:
         found = calendar.searchsorted(dates)
         keep = calendar[np.minimum(found, len(calendar) - 1)] == dates if len(calendar) else np.zeros(len(dates), bool)
         keep[:-1] &= self.lines[1:] > self.lines[:-1]  # a day's rows end at the next day's line
+        # and begin after every earlier day's: a line number going back tells no rows of its own
+        keep &= self.lines >= np.maximum.accumulate(self.lines)
         keep[1:] &= dates[1:] != dates[:-1]  # the store answers a date by its first entry
         # The index position of each day, None where they are the same.
         self.positions = None if keep.all() else np.flatnonzero(keep)
