@@ -473,6 +473,26 @@ def test_a_day_a_tick_file_gains_is_seen_by_every_tick_question(source, bundle):
     assert [t.last for t in source.get_merge_ticks([STOCK], DAYS[2])] == [10.3, 10.31]
 
 
+def test_a_tick_file_is_listed_again_only_once_it_changed(source, bundle, monkeypatch):
+    """Questions after a tick file's last day (a contract that expired) open the file no more
+    once answered, until the file changes."""
+    from vantor_mod_orbisto_data.data_sources import bundle_source
+
+    opened = []
+    h5_file = bundle_source.storages.h5_file
+    monkeypatch.setattr(bundle_source.storages, "h5_file", lambda path: opened.append(path) or h5_file(path))
+    stock = ins(source, STOCK)
+    past = at(DAYS[2], 9, 30, 5)
+    assert [t.last for t in source.history_ticks(stock, 2, past)] == [10.11, 10.12]
+    opened.clear()
+    for _ in range(3):
+        assert [t.last for t in source.history_ticks(stock, 2, past)] == [10.11, 10.12]
+    assert opened == []
+    tick_file(bundle / "ticks" / f"{STOCK}.h5", DAYS[2], [93000000], 103000, mode="a")
+    assert [t.last for t in source.history_ticks(stock, 2, past)] == [10.12, 10.3]
+    assert opened
+
+
 # Ticks a millisecond apart: their 17-digit numbers are 1 apart, where float64 is 4 apart.
 MS_TICKS = [93000000, 93000001, 93000002, 93000003, 93000005, 93000006]
 

@@ -699,20 +699,27 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         """The calendar positions of the instrument's first and last dates in its tick file (one
         dataset a date, named by its date number), or None without any; the whole calendar for
         the data-service loader, which cannot tell. Listed again when calendar position `pos`
-        is past the last date listed: the file may have gained days since, which a question
-        of the date itself sees."""
-        span = self._tick_spans.get(order_book_id, _UNKNOWN)
-        if span is _UNKNOWN or span is None or pos > span[1]:
-            loader = self._ticks_loader
-            if isinstance(loader, H5TicksLoader):
-                with storages.h5_file(loader._get_h5_file_path(order_book_id)) as f:
-                    # Only names the loader asks for: a date number written plainly.
-                    dates = [int(name) for name in f if name.isascii() and name.isdigit()
-                             and str(int(name)) == name]
-                span = self._span(min(dates), max(dates)) if dates else None
-            else:
-                span = (0, len(self._dates) - 1) if self._dates else None
-            self._tick_spans[order_book_id] = span
+        is past the last date listed and the file changed since: it may have gained days, which
+        a question of the date itself sees."""
+        loader = self._ticks_loader
+        if not isinstance(loader, H5TicksLoader):
+            return (0, len(self._dates) - 1) if self._dates else None
+        span, version = self._tick_spans.get(order_book_id, (_UNKNOWN, None))
+        if span is not _UNKNOWN and span is not None and pos <= span[1]:
+            return span
+        path = loader._get_h5_file_path(order_book_id)
+        try:
+            found = os.stat(path)
+            now = (found.st_dev, found.st_ino, found.st_size, found.st_mtime_ns)
+        except OSError:
+            now = None  # opening it says why
+        if span is _UNKNOWN or now is None or now != version:
+            with storages.h5_file(path) as f:
+                # Only names the loader asks for: a date number written plainly.
+                dates = [int(name) for name in f if name.isascii() and name.isdigit()
+                         and str(int(name)) == name]
+            span = self._span(min(dates), max(dates)) if dates else None
+            self._tick_spans[order_book_id] = span, now
         return span
 
     @staticmethod
