@@ -47,12 +47,11 @@ from vantor.utils.datetime_func import (  # noqa: E402
 from vantor_mod_orbisto_data.data_sources.bundle_source import BundleDataSource  # noqa: E402
 from vantor_mod_orbisto_data.data_sources.local_stores import H5MinBarStore, H5TicksLoader  # noqa: E402
 
+from minute_files import minute_rows, write_file  # noqa: E402
+
 STOCK, LISTED = "600000.XSHG", "600001.XSHG"
 LISTED_DATES = 30
 CALENDAR_DATES, BAR_DATES, TICK_DATES, TICKS_PER_DAY = 4000, 1000, 2, 4800
-BAR = np.dtype([("datetime", "<u8"), ("open", "<f8"), ("high", "<f8"), ("low", "<f8"),
-                ("close", "<f8"), ("volume", "<f8"), ("total_turnover", "<f8"),
-                ("limit_up", "<f8"), ("limit_down", "<f8")])
 GOAL = 0.05
 
 
@@ -87,26 +86,13 @@ def write_bundle(root):
         json.dump([{"order_book_id": i, "type": "CS", "exchange": "XSHG"} for i in (STOCK, LISTED)], f)
 
     clocks = np.array([m.hour * 10000 + m.minute * 100 for m in stock_minutes(dates[0])], dtype="<u8")
-    bar_dates = numbers[-BAR_DATES:].astype("<u8")
-    data = np.zeros(BAR_DATES * len(clocks), BAR)
-    data["datetime"] = (bar_dates[:, None] * 1000000 + clocks).ravel()
     rng = np.random.default_rng(5)
-    data["close"] = 10 + rng.random(len(data))
-    data["open"], data["high"], data["low"] = data["close"] - 0.01, data["close"] + 0.02, data["close"] - 0.02
-    data["volume"] = rng.integers(100, 10 ** 5, len(data))
-    data["total_turnover"] = data["volume"] * data["close"]
-    data["limit_up"], data["limit_down"] = 11.5, 8.5
-    index = np.zeros(BAR_DATES, [("date", "<u4"), ("line_no", "<u8")])
-    index["date"], index["line_no"] = bar_dates, np.arange(BAR_DATES) * len(clocks)
+    data, index = minute_rows(rng, numbers[-BAR_DATES:].astype("<u8"), clocks)
     os.makedirs(os.path.join(root, "minbar", "XSHG"))
-    with h5py.File(os.path.join(root, "minbar", "XSHG", STOCK + ".h5"), "w") as f:
-        f.create_dataset("data", data=data, chunks=True, **hdf5plugin.LZ4())
-        f.create_dataset("index", data=index)
-    with h5py.File(os.path.join(root, "minbar", "XSHG", LISTED + ".h5"), "w") as f:
-        f.create_dataset("data", data=data[-LISTED_DATES * len(clocks):], chunks=True, **hdf5plugin.LZ4())
-        listed = index[-LISTED_DATES:].copy()
-        listed["line_no"] -= listed["line_no"][0]
-        f.create_dataset("index", data=listed)
+    write_file(os.path.join(root, "minbar", "XSHG", STOCK + ".h5"), data, index)
+    listed = index[-LISTED_DATES:].copy()
+    listed["line_no"] -= listed["line_no"][0]
+    write_file(os.path.join(root, "minbar", "XSHG", LISTED + ".h5"), data[-LISTED_DATES * len(clocks):], listed)
 
     half = np.arange(TICKS_PER_DAY // 2) * 3  # every 3 seconds from 09:30 and from 13:00
     clock = clock_numbers(np.concatenate([9 * 3600 + 1800 + half, 13 * 3600 + half]))

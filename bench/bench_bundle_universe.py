@@ -50,7 +50,6 @@ import tempfile  # noqa: E402
 import time  # noqa: E402
 
 import h5py  # noqa: E402
-import hdf5plugin  # noqa: E402
 import numpy as np  # noqa: E402
 from vantor.const import RUN_TYPE  # noqa: E402
 from vantor.environment import Environment  # noqa: E402
@@ -60,10 +59,9 @@ from vantor.utils.datetime_func import convert_date_to_date_int  # noqa: E402
 from vantor_mod_orbisto_data.data_sources.bundle_source import DAY_BAR_DTYPE, BundleDataSource  # noqa: E402
 from vantor_mod_orbisto_data.data_sources.local_stores import H5MinBarStore  # noqa: E402
 
+from minute_files import minute_rows, write_file  # noqa: E402
+
 CALENDAR_DATES, DISTINCT_FILES = 4000, 20
-BAR = np.dtype([("datetime", "<u8"), ("open", "<f8"), ("high", "<f8"), ("low", "<f8"),
-                ("close", "<f8"), ("volume", "<f8"), ("total_turnover", "<f8"),
-                ("limit_up", "<f8"), ("limit_down", "<f8")])
 # (label, stocks, dates with bars, day bars asked, run dates, measured dates, the bounds forced
 # to half of what the run asks, ratio goal, peak memory goal in MB or None)
 RUNS = [
@@ -77,25 +75,6 @@ COLD_STOCK = "000001.XSHE"
 
 def stock_ids(count):
     return [f"{600000 + k:06d}.XSHG" for k in range(count)]
-
-
-def minute_rows(rng, dates, clocks):
-    data = np.zeros(len(dates) * len(clocks), BAR)
-    data["datetime"] = (np.asarray(dates, "<u8")[:, None] * 1000000 + clocks).ravel()
-    data["close"] = 10 + rng.random(len(data))
-    data["open"], data["high"], data["low"] = data["close"] - 0.01, data["close"] + 0.02, data["close"] - 0.02
-    data["volume"] = rng.integers(100, 10 ** 5, len(data))
-    data["total_turnover"] = data["volume"] * data["close"]
-    data["limit_up"], data["limit_down"] = 11.5, 8.5
-    index = np.zeros(len(dates), [("date", "<u4"), ("line_no", "<u8")])
-    index["date"], index["line_no"] = dates, np.arange(len(dates)) * len(clocks)
-    return data, index
-
-
-def write_file(path, data, index):
-    with h5py.File(path, "w") as f:
-        f.create_dataset("data", data=data, chunks=True, **hdf5plugin.LZ4())
-        f.create_dataset("index", data=index)
 
 
 def write_bundle(root, stocks, bar_dates):
