@@ -18,16 +18,28 @@ opening-auction volumes and futures trading parameters from the self-updating bu
 ``open_auction_volume.h5`` and ``futures_trading_parameters.h5``.
 
 A backtest asks the same day again at every bar, and a daily strategy asks it of every
-instrument of its universe: the source answers from what it has read. Complete day bars are kept
-apart from the minutes they were built from (a run of 88-byte records per instrument, so day
-histories stay warm for thousands of instruments), built from one read of the minute file over
-the days a history lacks, within a bound on their size that a daily run's cyclic order does not
-thrash; a day's minutes are kept, least recently used first out, within a bound on their size in
-memory; a day's ticks in a small LRU table. Days without data are not
-kept: a history's walk back stops at the instrument's first date with data instead. Facts of an
-instrument (the close of its last session, the dates it has data for) are kept for every
-instrument asked. Dates are found in the calendar's date numbers, made once. Cached data is
-never handed out to be written: bar records are read-only views, histories fresh copies.
+instrument of its universe: the source answers from what it has read, in memory that stays
+bounded whatever the universe. Complete day bars are kept apart from the minutes they were built
+from (a run of 88-byte records per instrument, so day histories stay warm for thousands of
+instruments), built from one read of the minute file over the days a history lacks, not one
+read a day (a minute history reaching days not kept likewise), within a bound on their size
+(``DAY_BAR_CACHE_BYTES``) that a daily run's cyclic order does not thrash: above it an
+instrument keeps the days just asked and the newest beside them that fit, instruments not asked
+since the previous trading date are let go, and otherwise what is kept stays, so a daily run,
+which asks its universe in the same order every day, re-reads only the instruments that do not
+fit instead of every one. A day's minutes are kept, least recently used first out, within a
+bound on their size in memory (``MINUTE_CACHE_BYTES``); a day's ticks in a small LRU table
+(``TICK_DAY_CACHE_SIZE`` days). The bounds are class attributes, read when a source is built.
+Days without data are not kept: a history's walk back stops at the instrument's first date with
+minute bars (or ticks: the dates of its tick file, listed again when a question comes after the
+last one listed and the file has changed since, so a day the file gains is seen) instead, so it
+neither costs a read per calendar date nor pushes other instruments' days out. Facts of an
+instrument (the close of its last session, the dates of its minute-bar index, the first and last
+dates of its tick file) are kept for every instrument asked. Dates are found in the calendar's
+date numbers, made once. Cached data is never handed out to be written: bar records are
+read-only views, histories fresh copies. The memos of the stores the source reads through (the
+tick loader's last tick days read, the minute-bar store's index of each instrument once read)
+belong to the store classes, not to a source: they outlive it.
 """
 
 import bisect
