@@ -137,8 +137,8 @@ py::list redis_history(py::object self, py::object instrument, py::object bars_n
   if (id.is_none()) {
     return py::list();
   }
-  py::object read = self.attr(names().redis_quotes).attr(names().history)(id, bars_needed);
-  return py::reinterpret_borrow<py::list>(read);
+  // A list of this code's own, as for the ticks.
+  return orbisto::list_of(self.attr(names().redis_quotes).attr(names().history)(id, bars_needed));
 }
 
 py::object history_bars(py::object self, py::object instrument, py::object bar_count,
