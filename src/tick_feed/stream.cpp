@@ -227,7 +227,7 @@ class TickStream : public orbisto::GeneratorBody {
     tick_ps_ = self_.attr("_tick_redis").attr("pubsub")();
     origin_universe_ = self_.attr("_env").attr("get_universe")();
     py::object subscribe = tick_ps_.attr("subscribe");
-    for (py::handle order_book_id : origin_universe_) {
+    for (py::handle order_book_id : orbisto::tuple_of(origin_universe_)) {
       should_get_tick_ = true;
       subscribe(redis_tick_key(order_book_id));
     }

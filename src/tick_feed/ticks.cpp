@@ -139,6 +139,8 @@ py::dict filter_ticks(const py::object &events) {
   py::dict latest;
   py::object last = py::int_(-1);
   py::object channel, texts;
+  // Walked as Python walks it (each pair held by the iterator while it is read): a caller's
+  // items() may give pairs lazily, and its errors come in Python's order.
   for (py::handle item : events.attr("items")()) {
     unpack_pair(py::reinterpret_borrow<py::object>(item), channel, texts);
     latest[channel] = texts[last];

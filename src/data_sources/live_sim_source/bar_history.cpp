@@ -162,7 +162,7 @@ py::object history_bars(py::object self, py::object instrument, py::object bar_c
     } else if (orbisto::contains(fields, names().limit_up) ||
                orbisto::contains(fields, names().limit_down)) {
       py::list distinct;
-      for (py::handle name : fields) {
+      for (py::handle name : orbisto::tuple_of(fields)) {
         if (equals(name, "limit_up") || equals(name, "limit_down") ||
             orbisto::contains(distinct, name)) {
           continue;

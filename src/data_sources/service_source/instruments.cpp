@@ -160,7 +160,7 @@ void init(py::object self) {
   py::object store_cls = module_attr("vantor.model.instrument", "InstrumentStore");
   py::object ins_types =
       module_attr("vantor.data.base_data_source", "BaseDataSource").attr("DEFAULT_INS_TYPES");
-  for (py::handle type : ins_types) {
+  for (py::handle type : orbisto::tuple_of(ins_types)) {
     py::object store = store_cls(instruments, type);
     for (py::handle key : py::object(store.attr("all_id_and_syms"))) {
       type_map[key] = type;
