@@ -217,6 +217,39 @@ source._redis_quotes = Quotes()
 stock = Instrument({"order_book_id": "000001.XSHE", "type": "CS", "exchange": "XSHE"})
 call = lambda: [t.last for t in source.history_ticks(stock, 2, datetime.datetime(2024, 12, 17, 9, 31))]
 """, "[1.0, 2.0]"),
+    # LiveSimSource.history_bars: today's bars a replaced quote store hands back, a value read
+    # through its own __float__.
+    "live history_bars records list": (r"""
+import datetime
+from vantor.environment import Environment
+from vantor.model.instrument import Instrument
+from vantor_mod_orbisto_data.data_sources.live_sim_source import LiveSimSource
+env = Environment({})
+class Price:
+    def __init__(self, value):
+        self.value = value
+    def __float__(self):
+        if records:
+            FIRED.append("records cleared")
+            records.clear()
+        return self.value
+records = [{"datetime": 20241217093100, "trading_date": 20241217, "close": Price(1.5)},
+           {"datetime": 20241217093200, "trading_date": 20241217, "close": Price(2.5)}]
+class Quotes:
+    def history(self, order_book_id, count):
+        return records
+class Service:
+    def is_suspended(self, order_book_id, dates):
+        return [False]
+    def get_previous_trading_date(self, day):
+        return datetime.date(2024, 12, 16)
+source = object.__new__(LiveSimSource)
+source._redis_quotes = Quotes()
+source._lumeq_source = Service()
+stock = Instrument({"order_book_id": "000001.XSHE", "type": "CS", "exchange": "XSHE"})
+call = lambda: source.history_bars(stock, 2, "1m", ["datetime", "close"], datetime.datetime(2024, 12, 17, 9, 33),
+                                   skip_suspended=False).tolist()
+""", "[(20241217093100, 1.5), (20241217093200, 2.5)]"),
     # ... and a quote store that answers with a generator rather than a list.
     "live history_ticks records generator": (r"""
 import datetime
