@@ -174,6 +174,20 @@ def pybind11_or_internal(rows):
             or any(text in (row[2] or "") for text in CONVERTER_TEXTS)]
 
 
+@pytest.mark.parametrize("row, flagged", [
+    (["use: object.__new__", "TypeError",
+      "pybind11_object.__new__(ServiceSource) is not safe, use object.__new__()"], True),
+    (["use: call", "TypeError", "ServiceSource.__init__(): incompatible constructor arguments."], True),
+    (["use: call", "TypeError", "Unable to convert function return value to a Python type!"], True),
+    (["use: call", "RuntimeError", "std::bad_alloc"], True),
+    (["use: call", "SystemError", "error return without exception set"], True),
+    (["use: call", "TypeError", "ServiceSource.__init__() takes 1 positional argument but 2 were given"], False),
+    (["use: call", None, None], False),
+])
+def test_the_check_flags_pybind11_s_words(row, flagged):
+    assert pybind11_or_internal([row]) == ([row] if flagged else [])
+
+
 @pytest.mark.parametrize("target", CLASSES + FUNCTION_TYPES, ids=[f"{m}.{q}" for m, q in CLASSES + FUNCTION_TYPES])
 def test_special_methods_set_replaced_and_deleted_never_end_the_process(target):
     rows = run_child(target)

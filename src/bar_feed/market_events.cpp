@@ -59,6 +59,7 @@ bool is_valid_event(const py::object &text) {
 py::list filter_bars(const py::object &texts) {
   py::object is_valid = bar_feed_class().attr("_is_valid_event");
   py::list kept;
+  // Walked as Python walks it: the iterator holds each text while the check runs.
   for (py::handle text : texts) {
     if (orbisto::truth(is_valid(text))) {
       kept.append(text);

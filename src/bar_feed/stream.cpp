@@ -109,7 +109,8 @@ class BarStream : public orbisto::GeneratorBody {
     }
   }
 
-  py::list filter() { return bar_feed_class().attr("_filter_bars")(pending_); }
+  // A list of this code's own: the filter may be any caller's, answering a list it keeps.
+  py::list filter() { return orbisto::list_of(bar_feed_class().attr("_filter_bars")(pending_)); }
 
   // One wait of up to 60 seconds on a new, empty pending list.
   void wait() {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "orbisto/convert.hpp"
+
 namespace redis_quotes {
 namespace {
 
@@ -105,10 +107,12 @@ py::list decode_records(py::handle reply) {
     throw py::type_error(std::string("a list reply was expected, not ") +
                          Py_TYPE(reply.ptr())->tp_name);
   }
-  const Py_ssize_t n = PyList_GET_SIZE(reply.ptr());
+  // The items held: a client's own list could change while a record of it is decoded.
+  py::tuple stored = orbisto::tuple_of(reply);
+  const Py_ssize_t n = PyTuple_GET_SIZE(stored.ptr());
   py::list records(n);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object record = decode_record(PyList_GET_ITEM(reply.ptr(), i));
+    py::object record = decode_record(PyTuple_GET_ITEM(stored.ptr(), i));
     PyList_SET_ITEM(records.ptr(), i, record.release().ptr());
   }
   return records;

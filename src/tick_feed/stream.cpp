@@ -152,7 +152,9 @@ class TickStream : public orbisto::GeneratorBody {
             phase_ = Phase::read_bars;
             break;
           case Phase::read_bars:
-            texts_ = bar_feed_class().attr("_filter_bars")(bar_messages());
+            // Lists of this code's own: the filters may be any caller's, answering a list
+            // they keep.
+            texts_ = orbisto::list_of(bar_feed_class().attr("_filter_bars")(bar_messages()));
             position_ = 0;
             phase_ = Phase::bar_events;
             break;
@@ -168,7 +170,7 @@ class TickStream : public orbisto::GeneratorBody {
           case Phase::read_ticks:
             if (should_get_tick_) {
               py::object latest = tick_feed_class().attr("_filter_ticks")(tick_messages());
-              ticks_ = py::list(latest.attr("items")());
+              ticks_ = orbisto::list_of(latest.attr("items")());
             } else {
               ticks_ = py::list();
             }
@@ -225,7 +227,7 @@ class TickStream : public orbisto::GeneratorBody {
     tick_ps_ = self_.attr("_tick_redis").attr("pubsub")();
     origin_universe_ = self_.attr("_env").attr("get_universe")();
     py::object subscribe = tick_ps_.attr("subscribe");
-    for (py::handle order_book_id : origin_universe_) {
+    for (py::handle order_book_id : orbisto::tuple_of(origin_universe_)) {
       should_get_tick_ = true;
       subscribe(redis_tick_key(order_book_id));
     }

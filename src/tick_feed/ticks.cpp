@@ -68,14 +68,11 @@ bool in_closing_auction(const py::object &dt) {
 // The tick's own time stamp: date and time numbers, else the millisecond datetime number.
 py::object calendar_datetime(const py::object &self, PyObject *tick) {
   const Names &n = names();
-  PyObject *date = PyDict_GetItemWithError(tick, n.date);  // borrowed
-  PyObject *time = date == nullptr ? nullptr : PyDict_GetItemWithError(tick, n.time);
-  if (PyErr_Occurred()) {
-    throw py::error_already_set();
-  }
-  if (date != nullptr && time != nullptr) {
-    py::object d = py::reinterpret_borrow<py::object>(date);
-    py::object t = py::reinterpret_borrow<py::object>(time);
+  // Values held, not borrowed: the second lookup may run a key's own comparison, which may
+  // change the dict.
+  py::object d = orbisto::dict_get(tick, n.date);
+  py::object t = d ? orbisto::dict_get(tick, n.time) : py::object();
+  if (d && t) {
     return reading(
         [&] {
           py::object convert = get(self.ptr(), n.convert_tick_datetime);
@@ -85,14 +82,10 @@ py::object calendar_datetime(const py::object &self, PyObject *tick) {
         },
                    {PyExc_ValueError, PyExc_TypeError, PyExc_OverflowError});
   }
-  PyObject *number = PyDict_GetItemWithError(tick, n.datetime);
-  if (number == nullptr) {
-    if (PyErr_Occurred()) {
-      throw py::error_already_set();
-    }
+  py::object value = orbisto::dict_get(tick, n.datetime);
+  if (!value) {
     throw Unreadable{py::str("no date and time, no datetime")};
   }
-  py::object value = py::reinterpret_borrow<py::object>(number);
   return reading(
       [&] {
         return fast_call(get(modules().datetime_func, n.convert_ms_int_to_datetime), value);
@@ -146,6 +139,8 @@ py::dict filter_ticks(const py::object &events) {
   py::dict latest;
   py::object last = py::int_(-1);
   py::object channel, texts;
+  // Walked as Python walks it (each pair held by the iterator while it is read): a caller's
+  // items() may give pairs lazily, and its errors come in Python's order.
   for (py::handle item : events.attr("items")()) {
     unpack_pair(py::reinterpret_borrow<py::object>(item), channel, texts);
     latest[channel] = texts[last];

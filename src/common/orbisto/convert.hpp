@@ -116,4 +116,79 @@ inline std::string utf8_surrogatepass(py::handle text) {
   return result;
 }
 
+// ---- a caller's containers -----------------------------------------------------------------
+// pybind11 walks a py::list, py::dict, py::tuple or py::sequence through borrowed pointers into
+// the container itself (a py::list's end even read once), py::list(x) / py::dict(x) share a list
+// or dict rather than copy it, and PyDict_GetItemWithError lends its value. Any Python code run
+// meanwhile (an item's __hash__, __eq__, __str__, __index__...) may empty or resize that
+// container and free the item in use. So a caller's container (an argument, an attribute a
+// caller can set, a callback's answer) is walked through what these give: a container of this
+// code's own that holds every item, as CPython's own functions take one (tuple(x), list(x),
+// dict.items()). A plain `for (py::handle h : some_py_object)` goes through the container's own
+// iterator, which holds the current item, and stays fine where the walk must be Python's own.
+
+// tuple(iterable), owned: a caller's tuple as it is (it cannot change), any other iterable's
+// items at this moment. `not_iterable`, when given, is the TypeError's text for a value that is
+// no iterable.
+inline py::tuple tuple_of(py::handle iterable, const char *not_iterable = nullptr) {
+  if (not_iterable != nullptr && !PyTuple_Check(iterable.ptr()) && !PyList_Check(iterable.ptr())) {
+    PyObject *iterator = PyObject_GetIter(iterable.ptr());
+    if (iterator == nullptr) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_SetString(PyExc_TypeError, not_iterable);
+      }
+      throw py::error_already_set();
+    }
+    PyObject *items = PySequence_Tuple(iterator);
+    Py_DECREF(iterator);
+    if (items == nullptr) {
+      throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::tuple>(items);
+  }
+  PyObject *items = PySequence_Tuple(iterable.ptr());
+  if (items == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::tuple>(items);
+}
+
+// list(iterable): always a new list of this code's own, never the caller's (for a result that
+// must be a list, such as a numpy field-list index).
+inline py::list list_of(py::handle iterable) {
+  PyObject *items = PySequence_List(iterable.ptr());
+  if (items == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::list>(items);
+}
+
+// tuple(mapping.items()) as (key, value) pairs, owned: a plain dict's pairs copied without
+// running any Python code, any other mapping's (a dict subclass's too) through its items().
+inline py::tuple items_of(py::handle mapping) {
+  PyObject *pairs = PyDict_CheckExact(mapping.ptr()) ? PyDict_Items(mapping.ptr())
+                                                : PyMapping_Items(mapping.ptr());
+  if (pairs == nullptr) {
+    throw py::error_already_set();
+  }
+  PyObject *owned = PyList_AsTuple(pairs);
+  Py_DECREF(pairs);
+  if (owned == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::tuple>(owned);
+}
+
+// dict.get(key) of a dict (or dict subclass, whose own __getitem__ is not asked) as a new
+// reference: a null object when the key is missing, the lookup's own error (a key's __hash__ or
+// __eq__) passed on. Unlike PyDict_GetItemWithError's borrowed value, it outlives any Python
+// code run later.
+inline py::object dict_get(py::handle dict, py::handle key) {
+  PyObject *value = nullptr;
+  if (PyDict_GetItemRef(dict.ptr(), key.ptr(), &value) < 0) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
 }  // namespace orbisto

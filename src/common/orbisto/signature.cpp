@@ -755,8 +755,9 @@ py::object annotated(py::handle method, py::dict annotations) {
   }
   SignedMethod *m = as_signed(method.ptr());
   py::dict copy;
-  for (auto item : annotations) {
-    std::string key = utf8(item.first);
+  for (py::handle pair : items_of(annotations)) {
+    py::handle name = PyTuple_GET_ITEM(pair.ptr(), 0);
+    std::string key = utf8(name);
     bool known = key == "return";
     for (py::handle entry : py::reinterpret_borrow<py::tuple>(m->parameters)) {
       known = known || utf8(py::reinterpret_borrow<py::tuple>(entry)[0]) == key;
@@ -764,7 +765,7 @@ py::object annotated(py::handle method, py::dict annotations) {
     if (!known) {
       throw std::invalid_argument(utf8(m->qualname) + ": no parameter '" + key + "' to annotate");
     }
-    copy[item.first] = item.second;
+    copy[name] = PyTuple_GET_ITEM(pair.ptr(), 1);
   }
   SignedMethod fields = *m;
   fields.annotations = copy.ptr();

@@ -391,7 +391,9 @@ void aggregate(PyArrayObject *bars, PyArrayObject *result, const Groups &groups,
       }
     }
   }
-  const std::vector<FieldLayout> &layouts = field_layouts(PyArray_DESCR(bars), PyArray_DESCR(result));
+  // A copy: the rule lookups below run Python code, which may resample other record types and
+  // replace the cache's entry meanwhile.
+  const std::vector<FieldLayout> layouts = field_layouts(PyArray_DESCR(bars), PyArray_DESCR(result));
 
   // The rules are looked up at every call: the table may have changed since.
   TypedField typed[32];

@@ -14,6 +14,7 @@
 #include "groups.hpp"
 #include "layouts.hpp"
 #include "orbisto/capi.hpp"
+#include "orbisto/convert.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/module.hpp"
 #include "orbisto/python_call.hpp"
@@ -93,10 +94,9 @@ py::object output_descr(PyArrayObject *bars, const py::handle &fields, py::objec
     single = py::reinterpret_borrow<py::object>(fields);
     names = py::make_tuple(fields);
   } else {
-    names = py::reinterpret_steal<py::object>(PySequence_Fast(fields.ptr(), "fields must be None, a field name or an iterable of field names"));
-    if (!names) {
-      throw py::error_already_set();
-    }
+    // A tuple of the names as they stand now: a name's own hashing (the record type's lookup)
+    // may change the caller's list.
+    names = orbisto::tuple_of(fields, "fields must be None, a field name or an iterable of field names");
   }
   return record_of_fields(in, names.ptr());
 }

@@ -131,8 +131,8 @@ const std::vector<FieldLayout> &field_layouts(PyArray_Descr *in, PyArray_Descr *
 }
 
 py::object record_of_fields(PyArray_Descr *in, PyObject *names) {
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(names);
-  PyObject **items = PySequence_Fast_ITEMS(names);
+  const Py_ssize_t count = PyTuple_GET_SIZE(names);
+  PyObject **items = &PyTuple_GET_ITEM(names, 0);
   auto &cache = record_cache();
   const RecordEntry *hit = cache.find([&](const RecordEntry &e) {
     if (!e.in.matches(in) || e.names.size() != static_cast<std::size_t>(count)) {

@@ -23,7 +23,7 @@ struct FieldLayout {
 // KeyError.
 const std::vector<FieldLayout> &field_layouts(PyArray_Descr *in, PyArray_Descr *out);
 
-// A record type of the fields `names` (a sequence from PySequence_Fast) in the order given, each
+// A record type of the fields `names` (a tuple, which holds them) in the order given, each
 // with the input's element type. A name the input lacks raises KeyError, one that is not a str
 // TypeError.
 pybind11::object record_of_fields(PyArray_Descr *in, PyObject *names);

@@ -137,8 +137,8 @@ py::list redis_history(py::object self, py::object instrument, py::object bars_n
   if (id.is_none()) {
     return py::list();
   }
-  py::object read = self.attr(names().redis_quotes).attr(names().history)(id, bars_needed);
-  return py::reinterpret_borrow<py::list>(read);
+  // A list of this code's own, as for the ticks.
+  return orbisto::list_of(self.attr(names().redis_quotes).attr(names().history)(id, bars_needed));
 }
 
 py::object history_bars(py::object self, py::object instrument, py::object bar_count,
@@ -162,7 +162,7 @@ py::object history_bars(py::object self, py::object instrument, py::object bar_c
     } else if (orbisto::contains(fields, names().limit_up) ||
                orbisto::contains(fields, names().limit_down)) {
       py::list distinct;
-      for (py::handle name : fields) {
+      for (py::handle name : orbisto::tuple_of(fields)) {
         if (equals(name, "limit_up") || equals(name, "limit_down") ||
             orbisto::contains(distinct, name)) {
           continue;

@@ -113,6 +113,7 @@ py::object dominant_future(py::object /*self*/, py::object underlying_symbol, py
 }
 
 py::list filter_out(py::object self, py::object instrument, py::object dt, py::object bars) {
+  // Walked as Python walks it: the iterator holds each record while its own code runs.
   py::list kept;
   if (!is_future(instrument)) {
     // A record of today is stamped at or after 00:00:00 of dt's calendar date.
@@ -211,7 +212,7 @@ py::object get_open_auction_bar(py::object self, py::object instrument, py::obje
     return snapshot;
   }
   py::dict bar;
-  for (py::handle name : self.attr("OPEN_AUCTION_BAR_FIELDS")) {
+  for (py::handle name : orbisto::tuple_of(self.attr("OPEN_AUCTION_BAR_FIELDS"))) {
     bar[name] = snapshot.attr(name);
   }
   return std::move(bar);

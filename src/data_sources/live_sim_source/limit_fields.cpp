@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "live_sim_source.hpp"
+#include "orbisto/convert.hpp"
 
 namespace live_sim_source {
 namespace {
@@ -116,7 +117,7 @@ py::object add_limit_fields(py::object self, py::object instrument, py::object d
     }
     py::object frame = source.attr("_get_day_bars")(instrument, count, day, adjust_type);
     if (!frame.is_none()) {
-      py::list index(frame.attr("index"));
+      py::list index = orbisto::list_of(frame.attr("index"));
       // A column the daily rows lack leaves their limits missing.
       py::object up_column = optional_member(frame, names().limit_up);
       py::object down_column = optional_member(frame, names().limit_down);

@@ -4,6 +4,7 @@
 
 #include "live_sim_source.hpp"
 #include "orbisto/capi.hpp"
+#include "orbisto/convert.hpp"
 #include "orbisto/datetime_api.hpp"
 
 namespace live_sim_source {
@@ -116,8 +117,9 @@ py::list redis_ticks_history(py::object self, py::object instrument, py::object 
   if (id.is_none()) {
     return py::list();
   }
-  py::object read = self.attr(names().redis_quotes).attr(names().history_ticks)(id, ticks_needed);
-  return py::reinterpret_borrow<py::list>(read);
+  // A list of this code's own: the store's answer may be any iterable, or a list its records'
+  // own code changes while they are read.
+  return orbisto::list_of(self.attr(names().redis_quotes).attr(names().history_ticks)(id, ticks_needed));
 }
 
 py::list history_ticks(py::object self, py::object instrument, py::object count, py::object dt) {

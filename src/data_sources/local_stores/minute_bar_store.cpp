@@ -103,11 +103,7 @@ py::object get_index(py::object self, py::object order_book_id) {
 // The fields asked for, or every field of `data` in file order when None or empty.
 py::list requested_fields(const py::object &fields, const py::object &stored_dtype) {
   if (!fields.is_none() && py::len(fields) > 0) {
-    py::list names;
-    for (py::handle name : fields) {
-      names.append(name);
-    }
-    return names;
+    return orbisto::list_of(fields);
   }
   py::list names;
   for (py::handle name : stored_dtype.attr("names")) {
@@ -308,7 +304,7 @@ py::object get_empty_memoised(py::object self, py::object fields, py::object ins
     return numpy().empty(0, layout.attr("dtype"));
   }
   py::list wanted;
-  for (py::handle name : fields) {
+  for (py::handle name : orbisto::tuple_of(fields)) {
     if (is_named(name, "datetime")) {
       wanted.append(py::make_tuple(name, "<u8"));
     } else if (is_named(name, "volume") || is_limit(name)) {

@@ -2,6 +2,7 @@
 // "open_auction_volume.h5", which fills itself from the data service through the store's
 // callback.
 #include "local_stores.hpp"
+#include "orbisto/convert.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
 #include "self_updating_support.hpp"
@@ -60,7 +61,7 @@ py::object get_open_auction_volume(py::object self, py::object instrument, py::o
 py::object missing_day_stamps(const py::object &covered, const py::object &wanted) {
   py::set covered_days(covered);
   py::list missing;
-  for (py::handle day : wanted) {
+  for (py::handle day : orbisto::tuple_of(wanted)) {
     if (!covered_days.contains(day)) {
       missing.append(day);
     }

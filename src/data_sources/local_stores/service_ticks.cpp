@@ -98,7 +98,7 @@ py::object field_values(const py::object &column, const py::handle &name, const 
 }
 
 // Each field's column from the reply, paired row by row up to the shortest column.
-py::object records_from_columns(const py::list &names, const py::list &columns) {
+py::object records_from_columns(const py::tuple &names, const py::list &columns) {
   Py_ssize_t rows = std::numeric_limits<Py_ssize_t>::max();
   for (py::handle column : columns) {
     rows = std::min(rows, static_cast<Py_ssize_t>(py::len(column)));
@@ -118,8 +118,10 @@ py::object records_from_columns(const py::list &names, const py::list &columns) 
 
 py::object get_data_by_client(py::object self, py::object order_book_id, py::object date) {
   py::object client = import_from("lumeqc", "client").attr("get_client")();
-  py::list names = self.attr("FIELD_NAMES");
-  py::object names_copy = orbisto::steal(PySequence_List(names.ptr()));
+  // The names as they stand now: FIELD_NAMES may be any caller's list, changed by the names' own
+  // hashing while they are looked up.
+  py::tuple names = orbisto::tuple_of(self.attr("FIELD_NAMES"));
+  py::list names_copy = orbisto::list_of(names);
   py::object reply = client.attr("execute")("get_tickbar", order_book_id, date, date, names_copy, "cn");
   if (py::len(reply) == 0) {
     return py::none();
@@ -271,7 +273,7 @@ py::object get_ticks_by_api(py::object self, py::object order_book_id, py::objec
   auto numbers = day_and_time_numbers(stamps);
   result[py::str("date")] = numbers.first;
   result[py::str("time")] = numbers.second;
-  py::list names = self.attr("FIELD_NAMES");
+  py::tuple names = orbisto::tuple_of(self.attr("FIELD_NAMES"));  // as for the raw call
   py::list missing;
   std::vector<std::pair<py::object, py::object>> columns;
   for (py::handle name : names) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "local_stores.hpp"
+#include "orbisto/convert.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/pyclass.hpp"
 #include "self_updating_support.hpp"
@@ -85,16 +86,18 @@ void init(py::object self, py::object auto_update_bundle_path, py::object end_da
 py::object set_custom_info(py::object data, py::object custom_info) {
   require_dict(custom_info, "custom_info");
   py::object by_money = commission_types().attr("BY_MONEY");
-  for (auto item : py::reinterpret_borrow<py::dict>(custom_info)) {
-    py::handle key = item.first;
+  // The pairs as they stand now, held while the keys' own comparisons run.
+  for (py::handle pair : orbisto::items_of(custom_info)) {
+    py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
+    py::handle value = PyTuple_GET_ITEM(pair.ptr(), 1);
     // The record has a field for the six parameters only; other keys have nowhere to go.
     if (!is_parameter_name(key)) {
       continue;
     }
     if (key.equal(py::str("commission_type"))) {
-      data[key] = py::int_(py::reinterpret_borrow<py::object>(item.second).equal(by_money) ? 0 : 1);
+      data[key] = py::int_(value.equal(by_money) ? 0 : 1);
     } else {
-      data[key] = item.second;
+      data[key] = value;
     }
   }
   return data;

@@ -45,7 +45,7 @@ py::object ndarray_from_df(py::object df, py::object fields) {
       names.append(column);
     }
   } else {
-    names = py::list(fields);
+    names = orbisto::list_of(fields);  // the caller's list may change while it is read
   }
   const py::str datetime_name("datetime");
   const bool has_datetime = names.contains(datetime_name);

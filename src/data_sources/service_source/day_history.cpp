@@ -70,7 +70,7 @@ py::object select_rows(const DayArray &days, const std::vector<std::int64_t> &ro
     require(fields);
     return gather_field(days.full, fields, rows);
   }
-  py::list wanted(fields);
+  py::list wanted = orbisto::list_of(fields);  // the caller's list may change while it is checked
   for (py::handle name : wanted) {
     require(name);
   }

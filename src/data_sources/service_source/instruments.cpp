@@ -1,5 +1,6 @@
 // Construction (every instrument and the whole calendar, loaded once) and the instrument
 // queries answered from the engine's instrument stores.
+#include "orbisto/convert.hpp"
 #include "orbisto/imports.hpp"
 #include "orbisto/native_class.hpp"
 #include "orbisto/signature.hpp"
@@ -45,22 +46,20 @@ struct InstrumentIterator {
     py::dict stores = source.attr("_instruments_stores");
     // Entries grouped by type, each group in the caller's order; the groups then follow the
     // ascending order of the type values, which is a stable sort of the entries by type.
+    // Every item held (the caller's container, the map's values) while their own hashing and
+    // comparing run.
     py::dict by_type;
-    for (py::handle entry : id_or_syms) {
-      PyObject *type = PyDict_GetItemWithError(type_map.ptr(), entry.ptr());
-      if (type == nullptr) {
-        if (PyErr_Occurred()) {
-          throw py::error_already_set();
-        }
+    for (py::handle entry : orbisto::tuple_of(id_or_syms)) {
+      py::object key = orbisto::dict_get(type_map, entry);
+      if (!key) {
         continue;
       }
-      py::handle key(type);
       if (!by_type.contains(key)) {
         by_type[key] = py::list();
       }
       py::list(by_type[key]).append(entry);
     }
-    py::list ordered = py::module_::import("builtins").attr("sorted")(by_type);
+    py::tuple ordered = orbisto::tuple_of(py::module_::import("builtins").attr("sorted")(by_type));
     for (py::handle type : ordered) {
       runs.emplace_back(stores[type], by_type[type]);
     }
@@ -68,22 +67,19 @@ struct InstrumentIterator {
 
   void plan_by_types() {
     py::dict stores = source.attr("_instruments_stores");
-    py::list visited = types.is_none() ? py::list() : py::list(types);
+    // The caller's types as they stand now, each held while the lookup hashes it.
+    py::tuple visited = types.is_none() ? py::tuple() : orbisto::tuple_of(types);
     if (visited.empty()) {
-      visited = py::list(stores.attr("keys")());
+      visited = orbisto::tuple_of(stores.attr("keys")());
     }
     for (py::handle type : visited) {
       if (type.is_none()) {
         continue;
       }
-      PyObject *store = PyDict_GetItemWithError(stores.ptr(), type.ptr());
-      if (store == nullptr) {
-        if (PyErr_Occurred()) {
-          throw py::error_already_set();
-        }
-        continue;
+      py::object store = orbisto::dict_get(stores, type);
+      if (store) {
+        runs.emplace_back(std::move(store), py::none());
       }
-      runs.emplace_back(py::reinterpret_borrow<py::object>(store), py::none());
     }
   }
 
@@ -164,7 +160,7 @@ void init(py::object self) {
   py::object store_cls = module_attr("vantor.model.instrument", "InstrumentStore");
   py::object ins_types =
       module_attr("vantor.data.base_data_source", "BaseDataSource").attr("DEFAULT_INS_TYPES");
-  for (py::handle type : ins_types) {
+  for (py::handle type : orbisto::tuple_of(ins_types)) {
     py::object store = store_cls(instruments, type);
     for (py::handle key : py::object(store.attr("all_id_and_syms"))) {
       type_map[key] = type;

@@ -168,7 +168,7 @@ void prepare_days(py::handle self, py::handle instrument, py::handle order_book_
 void prepare_for(py::object self, py::object instrument, py::object dates,
                  py::object adjust_type) {
   DayList days;
-  for (py::handle day : dates) {
+  for (py::handle day : orbisto::tuple_of(dates)) {
     days.days.push_back(py::reinterpret_borrow<py::object>(day));
     days.ns.push_back(to_ns(day));
   }
