@@ -699,13 +699,13 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         """The calendar positions of the instrument's first and last dates in its tick file (one
         dataset a date, named by its date number), or None without any; the whole calendar for
         the data-service loader, which cannot tell. Listed again when calendar position `pos`
-        is past the last date listed and the file changed since: it may have gained days, which
-        a question of the date itself sees."""
+        is outside the dates listed (before the first or past the last) and the file changed
+        since: it may have gained days, which a question of the date itself sees."""
         loader = self._ticks_loader
         if not isinstance(loader, H5TicksLoader):
             return (0, len(self._dates) - 1) if self._dates else None
         span, version = self._tick_spans.get(order_book_id, (_UNKNOWN, None))
-        if span is not _UNKNOWN and span is not None and pos <= span[1]:
+        if span is not _UNKNOWN and span is not None and span[0] <= pos <= span[1]:
             return span
         path = loader._get_h5_file_path(order_book_id)
         try:
