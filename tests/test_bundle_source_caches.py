@@ -1,7 +1,7 @@
 """What the backtest source keeps between questions: a history that asks for more than the data
 holds walks back no further than the instrument's first date with data and leaves other
 instruments' cached days in place; a universe larger than every cache bound is answered as one
-instrument alone."""
+instrument alone. The bounds a source takes."""
 
 import datetime
 import json
@@ -373,3 +373,51 @@ def test_an_index_line_number_going_back_leaves_out_the_days_it_cannot_tell(tmp_
     assert source.get_bar(stock, at(LONG[-2], 15, 0), "1d") is None
     minutes = source.history_bars(stock, 1000, "1m", None, at(LONG[-1], 15, 0))
     assert sorted(set((minutes["datetime"] // 1000000).tolist())) == [number(d) for d in LONG[-6:-2]]
+
+
+# ---- the bounds ----
+
+BYTES = "a whole number of bytes, 0 or more"
+TICK_DAYS = "a whole number of tick days from 1 to"
+
+
+@pytest.mark.parametrize("name, value, error, takes", [
+    ("DAY_BAR_CACHE_BYTES", None, TypeError, BYTES),
+    ("DAY_BAR_CACHE_BYTES", "100000", TypeError, BYTES),
+    ("DAY_BAR_CACHE_BYTES", 1e8, TypeError, BYTES),
+    ("DAY_BAR_CACHE_BYTES", True, TypeError, BYTES),
+    ("DAY_BAR_CACHE_BYTES", -1, ValueError, BYTES),
+    ("MINUTE_CACHE_BYTES", None, TypeError, BYTES),
+    ("MINUTE_CACHE_BYTES", 2.5, TypeError, BYTES),
+    ("MINUTE_CACHE_BYTES", np.float64(4096), TypeError, BYTES),
+    ("MINUTE_CACHE_BYTES", False, TypeError, BYTES),
+    ("MINUTE_CACHE_BYTES", -(1 << 20), ValueError, BYTES),
+    ("TICK_DAY_CACHE_SIZE", 0, ValueError, TICK_DAYS),
+    ("TICK_DAY_CACHE_SIZE", -3, ValueError, TICK_DAYS),
+    ("TICK_DAY_CACHE_SIZE", 1 << 63, ValueError, TICK_DAYS),
+    ("TICK_DAY_CACHE_SIZE", 128.0, TypeError, TICK_DAYS),
+    ("TICK_DAY_CACHE_SIZE", "128", TypeError, TICK_DAYS),
+    ("TICK_DAY_CACHE_SIZE", True, TypeError, TICK_DAYS),
+    ("TICK_DAY_CACHE_SIZE", None, TypeError, TICK_DAYS),
+])
+def test_a_bound_of_the_wrong_kind_is_refused_when_the_source_is_built(bundle, make_env, monkeypatch, name,
+                                                                      value, error, takes):
+    monkeypatch.setattr(BundleDataSource, name, value)
+    with pytest.raises(error) as raised:
+        installed_source(bundle, make_env)
+    assert str(raised.value).startswith(f"BundleDataSource.{name} takes {takes}")
+    assert str(raised.value).endswith(f", not {value!r}")
+
+
+@pytest.mark.parametrize("name, value", [
+    ("DAY_BAR_CACHE_BYTES", 0), ("DAY_BAR_CACHE_BYTES", np.int64(4096)), ("MINUTE_CACHE_BYTES", 0),
+    ("MINUTE_CACHE_BYTES", np.uint32(1 << 20)), ("TICK_DAY_CACHE_SIZE", 1), ("TICK_DAY_CACHE_SIZE", np.int16(2)),
+])
+def test_a_bound_of_any_whole_number_type_is_taken(bundle, make_env, monkeypatch, name, value):
+    def answers(source):
+        stock = ins(source, STOCK)
+        return [comparable(ask(source, stock, at(day, 15, 0))) for day in DAYS for ask in QUESTIONS.values()]
+
+    expected = answers(installed_source(bundle, make_env))
+    monkeypatch.setattr(BundleDataSource, name, value)
+    assert answers(installed_source(bundle, make_env)) == expected

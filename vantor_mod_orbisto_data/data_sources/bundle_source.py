@@ -37,6 +37,7 @@ import json
 import operator
 import os
 import struct
+import sys
 
 import numpy as np
 import pandas as pd
@@ -77,15 +78,20 @@ NIGHT_SESSION_HOUR = 19
 
 
 class BundleDataSource(TradingDatesMixin, AbstractDataSource):
-    # Bounds of the caches, read when a source is built. A day of a stock's minutes takes about
-    # 27 KB, of a future's with a night session about 60 KB: the default holds the current day
-    # of a few thousand instruments. A complete day bar takes 88 bytes (its record and its last
-    # minute's time): the default holds a year of about 4,000 instruments.
+    # Bounds of the caches, read when a source is built (one of the wrong kind is refused then).
+    # A day of a stock's minutes takes about 27 KB, of a future's with a night session about
+    # 60 KB: the default holds the current day of a few thousand instruments. A complete day bar
+    # takes 88 bytes (its record and its last minute's time): the default holds a year of about
+    # 4,000 instruments.
     MINUTE_CACHE_BYTES = 128 << 20
     DAY_BAR_CACHE_BYTES = 96 << 20
     TICK_DAY_CACHE_SIZE = 128
 
     def __init__(self, path, h5_minbar_path, h5_tick_path, tick_type=None, custom_future_info=None):
+        minutes_capacity = self._bound("MINUTE_CACHE_BYTES", "a whole number of bytes, 0 or more", 0)
+        day_bars_capacity = self._bound("DAY_BAR_CACHE_BYTES", "a whole number of bytes, 0 or more", 0)
+        tick_days_capacity = self._bound(
+            "TICK_DAY_CACHE_SIZE", "a whole number of tick days from 1 to {}".format(sys.maxsize), 1, sys.maxsize)
         self._path = path
         self._h5_minbar_path = h5_minbar_path
         self._h5_tick_path = h5_tick_path
@@ -107,17 +113,31 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         self._tick_file_found, self._day_closes, self._bar_days_of, self._tick_spans = {}, {}, {}, {}
         # (order_book_id, date number) -> (bars, their datetime numbers); bounded by their size
         # here, not by lru-dict's count.
-        self._minutes, self._minutes_bytes, self._minutes_capacity = LRU(1 << 62), 0, self.MINUTE_CACHE_BYTES
+        self._minutes, self._minutes_bytes, self._minutes_capacity = LRU(1 << 62), 0, minutes_capacity
         # The instruments whose run of complete day bars is kept (_BarDays), least recently asked
         # first; bounded by their size here.
         self._kept_days, self._day_bars_bytes, self._day_bars_capacity = (
-            collections.OrderedDict(), 0, self.DAY_BAR_CACHE_BYTES)
+            collections.OrderedDict(), 0, day_bars_capacity)
         # (order_book_id, date number) -> (ticks, their millisecond numbers, whether they ascend)
-        self._tick_days = LRU(self.TICK_DAY_CACHE_SIZE)
+        self._tick_days = LRU(tick_days_capacity)
         self._init_self_updating_stores()
         self._init_algo_store()
 
     # ---- construction ----
+
+    def _bound(self, name, takes, least, most=None):
+        """The bound `name` as an int from `least` to `most`: one of another kind (None, a text,
+        a float, a bool) or out of range is refused here, naming it, rather than failing the
+        first question with bare arithmetic errors."""
+        value = getattr(self, name)
+        try:
+            number = None if isinstance(value, bool) else operator.index(value)
+        except TypeError:
+            number = None
+        if number is None or number < least or (most is not None and number > most):
+            error = TypeError if number is None else ValueError
+            raise error("{}.{} takes {}, not {!r}".format(type(self).__name__, name, takes, value))
+        return number
 
     def _load_trading_date_numbers(self):
         dates_file = os.path.join(self._path, "trading_dates.npy")
