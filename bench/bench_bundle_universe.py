@@ -182,7 +182,11 @@ def cold(root, calendar):
     first = int(np.searchsorted(index["date"], calendar[-COLD_HISTORY]))
     expected = None
     t_ours, t_slice = [], []
-    for _ in range(COLD_ROUNDS):
+    for k in range(COLD_ROUNDS):
+        # The file's time moved on: the sources of the process share a minute-bar store while
+        # the files it read are unchanged, and a changed one is read anew by a store of its own.
+        stamp = os.stat(path).st_mtime_ns + 1000000000 * (k + 1)
+        os.utime(path, ns=(stamp, stamp))
         source = source_over(root)
         stock = source.get_instruments([COLD_STOCK])[0]
         start = time.perf_counter()

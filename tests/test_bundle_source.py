@@ -459,37 +459,49 @@ def test_ticks_are_deferred_ticks(source):
     assert [t.last for t in history] == [10.11, 10.12]
 
 
-def test_a_day_a_tick_file_gains_is_seen_by_every_tick_question(source, bundle):
+# A day written to the tick file of STOCK (listed on DAYS[1] alone) while a source lives: after
+# its last date, or before its first; the history's ticks up to that day's 09:30:05.
+GAINED = {"after-the-last": (DAYS[2], [10.11, 10.12, 10.3, 10.31]), "before-the-first": (DAYS[0], [10.3, 10.31])}
+
+
+@pytest.mark.parametrize("gained", GAINED)
+def test_a_day_a_tick_file_gains_is_seen_by_every_tick_question(source, bundle, gained):
     """The source lists a tick file's dates once; a day written to it afterwards is answered
     alike by the snapshot, the history and the merged ticks."""
+    day, history = GAINED[gained]
     stock = ins(source, STOCK)
     assert len(source.history_ticks(stock, 5, at(DAYS[1], 15, 0))) == 3  # the file listed
-    tick_file(bundle / "ticks" / f"{STOCK}.h5", DAYS[2], [93000000, 93003000], 103000, mode="a")
-    dt = at(DAYS[2], 9, 30, 5)
+    tick_file(bundle / "ticks" / f"{STOCK}.h5", day, [93000000, 93003000], 103000, mode="a")
+    dt = at(day, 9, 30, 5)
     snapshot = source.current_snapshot(stock, "tick", dt)
     assert snapshot.last == 10.31
     assert plain(source.history_ticks(stock, 1, dt)) == plain([snapshot])
-    assert [t.last for t in source.history_ticks(stock, 4, dt)] == [10.11, 10.12, 10.3, 10.31]
-    assert [t.last for t in source.get_merge_ticks([STOCK], DAYS[2])] == [10.3, 10.31]
+    assert [t.last for t in source.history_ticks(stock, 4, dt)] == history
+    assert [t.last for t in source.get_merge_ticks([STOCK], day)] == [10.3, 10.31]
 
 
-def test_a_tick_file_is_listed_again_only_once_it_changed(source, bundle, monkeypatch):
-    """Questions after a tick file's last day (a contract that expired) open the file no more
-    once answered, until the file changes."""
+@pytest.mark.parametrize("day, before, after", [
+    (DAYS[2], [10.11, 10.12], [10.12, 10.3]),
+    (DAYS[0], [], [10.3]),
+], ids=["after-the-last", "before-the-first"])
+def test_a_tick_file_is_listed_again_only_once_it_changed(source, bundle, monkeypatch, day, before, after):
+    """Questions outside a tick file's dates (a contract that expired, or not yet listed) open
+    the file no more once answered, until the file changes."""
     from vantor_mod_orbisto_data.data_sources import bundle_source
 
     opened = []
     h5_file = bundle_source.storages.h5_file
     monkeypatch.setattr(bundle_source.storages, "h5_file", lambda path: opened.append(path) or h5_file(path))
     stock = ins(source, STOCK)
-    past = at(DAYS[2], 9, 30, 5)
-    assert [t.last for t in source.history_ticks(stock, 2, past)] == [10.11, 10.12]
+    asked = at(day, 9, 30, 5)
+    assert [t.last for t in source.history_ticks(stock, 2, at(DAYS[1], 15, 0))] == [10.11, 10.12]
+    assert [t.last for t in source.history_ticks(stock, 2, asked)] == before
     opened.clear()
     for _ in range(3):
-        assert [t.last for t in source.history_ticks(stock, 2, past)] == [10.11, 10.12]
+        assert [t.last for t in source.history_ticks(stock, 2, asked)] == before
     assert opened == []
-    tick_file(bundle / "ticks" / f"{STOCK}.h5", DAYS[2], [93000000], 103000, mode="a")
-    assert [t.last for t in source.history_ticks(stock, 2, past)] == [10.12, 10.3]
+    tick_file(bundle / "ticks" / f"{STOCK}.h5", day, [93000000], 103000, mode="a")
+    assert [t.last for t in source.history_ticks(stock, 2, asked)] == after
     assert opened
 
 

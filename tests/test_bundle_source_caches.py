@@ -1,23 +1,27 @@
 """What the backtest source keeps between questions: a history that asks for more than the data
 holds walks back no further than the instrument's first date with data and leaves other
 instruments' cached days in place; a universe larger than every cache bound is answered as one
-instrument alone."""
+instrument alone. What sources built one after another share: one minute-bar store per folder,
+while the folder is as it was. The bounds a source takes."""
 
 import datetime
+import gc
 import json
 import os
 import shutil
+import threading
 import weakref
 
 import h5py
 import numpy as np
 import pytest
-from test_bundle_source import (DAYS, FUTURE, OTHER, STOCK, at, bundle, future_minutes, ins,  # noqa: F401
-                                installed_source, minute_file, number, plain, tick_file)
+from test_bundle_source import (DAYS, FUTURE, HALTED, OTHER, STOCK, at, bundle, future_minutes, ins,  # noqa: F401
+                                installed_source, minute_file, number, plain, tick_file, wide_bundle)
 from vantor.simulation import stock_minutes
 
 from vantor_mod_orbisto_data.data_sources import bundle_source
 from vantor_mod_orbisto_data.data_sources.bundle_source import DAY_BAR_DTYPE, BundleDataSource
+from vantor_mod_orbisto_data.data_sources.local_stores import H5MinBarStore
 
 LISTED = "000003.XSHE"  # listed on DAYS[1]
 # A calendar of 1,500 weekdays ending with DAYS: longer than any count-bounded table.
@@ -373,3 +377,186 @@ def test_an_index_line_number_going_back_leaves_out_the_days_it_cannot_tell(tmp_
     assert source.get_bar(stock, at(LONG[-2], 15, 0), "1d") is None
     minutes = source.history_bars(stock, 1000, "1m", None, at(LONG[-1], 15, 0))
     assert sorted(set((minutes["datetime"] // 1000000).tolist())) == [number(d) for d in LONG[-6:-2]]
+
+
+# ---- sources one after another: one minute-bar store per folder ----
+
+SWEPT = (STOCK, HALTED, FUTURE)
+
+
+def backtest(source):
+    """A short backtest's bar questions of the instruments of SWEPT."""
+    answers = []
+    for order_book_id in SWEPT:
+        instrument = ins(source, order_book_id)
+        answers.append(exactly(source.history_bars(instrument, 3, "1d", None, at(DAYS[2], 15, 0))))
+        answers.append(exactly(source.get_bar(instrument, at(DAYS[2], 10, 0), "1m")))
+    return answers
+
+
+def test_a_sweep_of_backtests_keeps_one_store_and_its_indexes_once(wide_bundle, make_env):
+    """Backtests one after another over one bundle, each source let go before the next is
+    built: they read through one minute-bar store, whose memo of indexes (kept for the process,
+    keyed by the store) holds each instrument's once, not once a backtest."""
+    memo = H5MinBarStore._get_index
+    stores, memo_sizes, answers = [], [], []
+    for _ in range(4):
+        source = installed_source(wide_bundle, make_env)
+        answers.append(backtest(source))
+        stores.append(source._min_bar_store)
+        memo_sizes.append(memo.cache_info().currsize)
+        del source
+        gc.collect()
+    assert all(store is stores[0] for store in stores)
+    assert memo_sizes == memo_sizes[:1] * 4
+    assert answers == answers[:1] * 4
+
+
+def add_file(bundle):
+    minute_file(bundle / "minbar" / "XSHE" / f"{LISTED}.h5", DAYS[1:], base=30)
+
+
+def rewrite_asked(bundle):
+    """STOCK's file written again without its last day."""
+    minute_file(bundle / "minbar" / "XSHE" / f"{STOCK}.h5", DAYS[:2], base=40)
+
+
+def replace_asked(bundle):
+    """STOCK's file replaced by another one of other prices."""
+    path = bundle / "minbar" / "XSHE" / f"{STOCK}.h5"
+    minute_file(str(path) + ".new", DAYS, base=50)
+    os.replace(str(path) + ".new", path)
+
+
+def remove_asked(bundle):
+    os.remove(bundle / "minbar" / "XSHE" / f"{STOCK}.h5")
+
+
+def rewrite_not_asked(bundle):
+    minute_file(bundle / "minbar" / "XSHE" / f"{OTHER}.h5", DAYS, base=60)
+
+
+@pytest.mark.parametrize("change, shared", [
+    (lambda bundle: None, True),
+    (rewrite_not_asked, True),
+    (add_file, False),
+    (rewrite_asked, False),
+    (replace_asked, False),
+    (remove_asked, False),
+], ids=["nothing", "a-file-not-read-rewritten", "a-file-added", "a-file-read-rewritten", "a-file-read-replaced",
+        "a-file-read-removed"])
+def test_a_source_built_after_the_folder_changed_sees_it_as_it_stands(wide_bundle, make_env, change, shared):
+    """Between two backtests the minute-bar folder changes: the second answers as a store built
+    then would, sharing the first's store only while that one answers so."""
+    minute_file(wide_bundle / "minbar" / "XSHE" / f"{OTHER}.h5", DAYS, base=70)
+    first = installed_source(wide_bundle, make_env)
+    backtest(first)
+    change(wide_bundle)
+    second = installed_source(wide_bundle, make_env)
+    assert (second._min_bar_store is first._min_bar_store) == shared
+    fresh = H5MinBarStore(str(wide_bundle / "minbar"))
+    for order_book_id in (STOCK, OTHER, LISTED):
+        for day in DAYS:
+            minutes = second._day_minutes(order_book_id, number(day))
+            assert exactly(minutes and minutes[0]) == exactly(fresh.get_minute_bar(order_book_id, number(day), None))
+
+
+def test_each_minute_bar_folder_has_a_store_of_its_own(tmp_path, make_env):
+    """Backtests over two bundles in turn: a store for each folder, each answering its own."""
+    roots = [tmp_path / "a", tmp_path / "b"]
+    for k, root in enumerate(roots):
+        os.makedirs(root)
+        stocks_and_a_future(root, [STOCK], DAYS)
+        minute_file(root / "minbar" / "XSHE" / f"{STOCK}.h5", DAYS, base=10 + 10 * k)
+    stores, closes = {}, {}
+    for root in roots * 3:
+        source = installed_source(root, make_env)
+        stores.setdefault(root, []).append(source._min_bar_store)
+        closes.setdefault(root, set()).add(
+            float(source.get_bar(ins(source, STOCK), at(DAYS[0], 15, 0), "1d")["close"]))
+    assert all(all(store is found[0] for store in found) for found in stores.values())
+    assert stores[roots[0]][0] is not stores[roots[1]][0]
+    assert closes == {roots[0]: {10.239}, roots[1]: {20.239}}
+
+
+def test_sources_built_in_threads_share_one_store(wide_bundle, make_env, tmp_path_factory):
+    copy = tmp_path_factory.mktemp("copy") / "bundle"
+    shutil.copytree(wide_bundle, copy)
+    expected = backtest(installed_source(copy, make_env))
+    built, start = [], threading.Barrier(8)
+
+    def build():
+        start.wait(timeout=30)
+        source = BundleDataSource(str(wide_bundle), str(wide_bundle / "minbar"), str(wide_bundle / "ticks"))
+        built.append((source._min_bar_store, backtest(source)))
+
+    threads = [threading.Thread(target=build) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert not any(thread.is_alive() for thread in threads)
+    assert len(built) == 8
+    assert all(store is built[0][0] and answers == expected for store, answers in built)
+
+
+def test_a_folder_whose_store_read_nothing_is_not_kept(tmp_path, make_env):
+    """Only a store its memos may hold outlives its sources: a backtest over a folder that asked
+    no minute bar leaves nothing of it behind."""
+    stocks_and_a_future(tmp_path, [STOCK], DAYS)
+    minute_file(tmp_path / "minbar" / "XSHE" / f"{STOCK}.h5", DAYS)
+    source = installed_source(tmp_path, make_env)
+    assert ins(source, STOCK) is not None
+    store = weakref.ref(source._min_bar_store)
+    make_env()  # the next run's environment: the engine lets the source go
+    del source
+    gc.collect()
+    assert store() is None
+
+
+# ---- the bounds ----
+
+BYTES = "a whole number of bytes, 0 or more"
+TICK_DAYS = "a whole number of tick days from 1 to"
+
+
+@pytest.mark.parametrize("name, value, error, takes", [
+    ("DAY_BAR_CACHE_BYTES", None, TypeError, BYTES),
+    ("DAY_BAR_CACHE_BYTES", "100000", TypeError, BYTES),
+    ("DAY_BAR_CACHE_BYTES", 1e8, TypeError, BYTES),
+    ("DAY_BAR_CACHE_BYTES", True, TypeError, BYTES),
+    ("DAY_BAR_CACHE_BYTES", -1, ValueError, BYTES),
+    ("MINUTE_CACHE_BYTES", None, TypeError, BYTES),
+    ("MINUTE_CACHE_BYTES", 2.5, TypeError, BYTES),
+    ("MINUTE_CACHE_BYTES", np.float64(4096), TypeError, BYTES),
+    ("MINUTE_CACHE_BYTES", False, TypeError, BYTES),
+    ("MINUTE_CACHE_BYTES", -(1 << 20), ValueError, BYTES),
+    ("TICK_DAY_CACHE_SIZE", 0, ValueError, TICK_DAYS),
+    ("TICK_DAY_CACHE_SIZE", -3, ValueError, TICK_DAYS),
+    ("TICK_DAY_CACHE_SIZE", 1 << 63, ValueError, TICK_DAYS),
+    ("TICK_DAY_CACHE_SIZE", 128.0, TypeError, TICK_DAYS),
+    ("TICK_DAY_CACHE_SIZE", "128", TypeError, TICK_DAYS),
+    ("TICK_DAY_CACHE_SIZE", True, TypeError, TICK_DAYS),
+    ("TICK_DAY_CACHE_SIZE", None, TypeError, TICK_DAYS),
+])
+def test_a_bound_of_the_wrong_kind_is_refused_when_the_source_is_built(bundle, make_env, monkeypatch, name,
+                                                                      value, error, takes):
+    monkeypatch.setattr(BundleDataSource, name, value)
+    with pytest.raises(error) as raised:
+        installed_source(bundle, make_env)
+    assert str(raised.value).startswith(f"BundleDataSource.{name} takes {takes}")
+    assert str(raised.value).endswith(f", not {value!r}")
+
+
+@pytest.mark.parametrize("name, value", [
+    ("DAY_BAR_CACHE_BYTES", 0), ("DAY_BAR_CACHE_BYTES", np.int64(4096)), ("MINUTE_CACHE_BYTES", 0),
+    ("MINUTE_CACHE_BYTES", np.uint32(1 << 20)), ("TICK_DAY_CACHE_SIZE", 1), ("TICK_DAY_CACHE_SIZE", np.int16(2)),
+])
+def test_a_bound_of_any_whole_number_type_is_taken(bundle, make_env, monkeypatch, name, value):
+    def answers(source):
+        stock = ins(source, STOCK)
+        return [comparable(ask(source, stock, at(day, 15, 0))) for day in DAYS for ask in QUESTIONS.values()]
+
+    expected = answers(installed_source(bundle, make_env))
+    monkeypatch.setattr(BundleDataSource, name, value)
+    assert answers(installed_source(bundle, make_env)) == expected

@@ -49,6 +49,9 @@ import json
 import operator
 import os
 import struct
+import sys
+import threading
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -89,15 +92,20 @@ NIGHT_SESSION_HOUR = 19
 
 
 class BundleDataSource(TradingDatesMixin, AbstractDataSource):
-    # Bounds of the caches, read when a source is built. A day of a stock's minutes takes about
-    # 27 KB, of a future's with a night session about 60 KB: the default holds the current day
-    # of a few thousand instruments. A complete day bar takes 88 bytes (its record and its last
-    # minute's time): the default holds a year of about 4,000 instruments.
+    # Bounds of the caches, read when a source is built (one of the wrong kind is refused then).
+    # A day of a stock's minutes takes about 27 KB, of a future's with a night session about
+    # 60 KB: the default holds the current day of a few thousand instruments. A complete day bar
+    # takes 88 bytes (its record and its last minute's time): the default holds a year of about
+    # 4,000 instruments.
     MINUTE_CACHE_BYTES = 128 << 20
     DAY_BAR_CACHE_BYTES = 96 << 20
     TICK_DAY_CACHE_SIZE = 128
 
     def __init__(self, path, h5_minbar_path, h5_tick_path, tick_type=None, custom_future_info=None):
+        minutes_capacity = self._bound("MINUTE_CACHE_BYTES", "a whole number of bytes, 0 or more", 0)
+        day_bars_capacity = self._bound("DAY_BAR_CACHE_BYTES", "a whole number of bytes, 0 or more", 0)
+        tick_days_capacity = self._bound(
+            "TICK_DAY_CACHE_SIZE", "a whole number of tick days from 1 to {}".format(sys.maxsize), 1, sys.maxsize)
         self._path = path
         self._h5_minbar_path = h5_minbar_path
         self._h5_tick_path = h5_tick_path
@@ -111,6 +119,9 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         self._dates = numbers
         self._date_numbers = np.array(numbers, dtype=np.int64)
         self._instruments = self._load_instruments()
+        # The folder whose store is shared with the process's other sources (None when this
+        # source's store is its own), and the instruments whose minute-bar file it was told of.
+        self._minute_folder, self._minute_files_noted = None, set()
         self._min_bar_store = self._create_min_bar_store()
         self._ticks_loader = self._create_ticks_loader()
         # Per instrument, for every instrument asked: whether the tick folder has its file, the
@@ -119,17 +130,31 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         self._tick_file_found, self._day_closes, self._bar_days_of, self._tick_spans = {}, {}, {}, {}
         # (order_book_id, date number) -> (bars, their datetime numbers); bounded by their size
         # here, not by lru-dict's count.
-        self._minutes, self._minutes_bytes, self._minutes_capacity = LRU(1 << 62), 0, self.MINUTE_CACHE_BYTES
+        self._minutes, self._minutes_bytes, self._minutes_capacity = LRU(1 << 62), 0, minutes_capacity
         # The instruments whose run of complete day bars is kept (_BarDays), least recently asked
         # first; bounded by their size here.
         self._kept_days, self._day_bars_bytes, self._day_bars_capacity = (
-            collections.OrderedDict(), 0, self.DAY_BAR_CACHE_BYTES)
+            collections.OrderedDict(), 0, day_bars_capacity)
         # (order_book_id, date number) -> (ticks, their millisecond numbers, whether they ascend)
-        self._tick_days = LRU(self.TICK_DAY_CACHE_SIZE)
+        self._tick_days = LRU(tick_days_capacity)
         self._init_self_updating_stores()
         self._init_algo_store()
 
     # ---- construction ----
+
+    def _bound(self, name, takes, least, most=None):
+        """The bound `name` as an int from `least` to `most`: one of another kind (None, a text,
+        a float, a bool) or out of range is refused here, naming it, rather than failing the
+        first question with bare arithmetic errors."""
+        value = getattr(self, name)
+        try:
+            number = None if isinstance(value, bool) else operator.index(value)
+        except TypeError:
+            number = None
+        if number is None or number < least or (most is not None and number > most):
+            error = TypeError if number is None else ValueError
+            raise error("{}.{} takes {}, not {!r}".format(type(self).__name__, name, takes, value))
+        return number
 
     def _load_trading_date_numbers(self):
         dates_file = os.path.join(self._path, "trading_dates.npy")
@@ -145,7 +170,8 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         return {record["order_book_id"]: Instrument(record) for record in records}
 
     def _create_min_bar_store(self):
-        return H5MinBarStore(self._h5_minbar_path)
+        store, self._minute_folder = _shared_min_bar_store(self._h5_minbar_path)
+        return store
 
     def _create_ticks_loader(self):
         tick_type = self._tick_type or "h5"
@@ -256,6 +282,7 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         day instead of asking the store for every date of a long calendar."""
         days = self._bar_days_of.get(order_book_id, _UNKNOWN)
         if days is _UNKNOWN:
+            self._note_minute_file(order_book_id)
             try:
                 index = self._min_bar_store._get_index(order_book_id)
             except RuntimeError:  # no minute-bar file
@@ -280,6 +307,14 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
             return range(0)
         return range(min(pos, span[1]), span[0] - 1, -1)
 
+    def _note_minute_file(self, order_book_id):
+        """Tells the shared minute-bar folder of the instrument's file before the store first
+        reads it for this source."""
+        if order_book_id not in self._minute_files_noted:
+            if self._minute_folder is not None:
+                self._minute_folder.note(order_book_id)
+            self._minute_files_noted.add(order_book_id)
+
     def _day_minutes(self, order_book_id, date):
         """(minute bars, their datetime numbers as a list) of a date number; None when the
         store has none. The bars are read-only (every caller shares them); the numbers, which
@@ -290,6 +325,7 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         day = self._minutes.get(key)
         if day is not None:
             return day
+        self._note_minute_file(order_book_id)
         bars = self._min_bar_store.get_minute_bar(order_book_id, date, None)
         if bars is None:
             return None
@@ -555,6 +591,8 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
             else:
                 bars = _again(self._day_history, instrument.order_book_id, bar_count, dt, include_now)
         if bars is None:
+            if self._minute_folder is not None:
+                self._minute_folder.keep()  # the store's memo of empty results keeps it
             empty = self._min_bar_store.get_empty([fields] if isinstance(fields, str) else (fields or []),
                                                   instrument.type)
             # One field named as text answers its one-dimensional array, with bars or without.
@@ -711,13 +749,13 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         """The calendar positions of the instrument's first and last dates in its tick file (one
         dataset a date, named by its date number), or None without any; the whole calendar for
         the data-service loader, which cannot tell. Listed again when calendar position `pos`
-        is past the last date listed and the file changed since: it may have gained days, which
-        a question of the date itself sees."""
+        is outside the dates listed (before the first or past the last) and the file changed
+        since: it may have gained days, which a question of the date itself sees."""
         loader = self._ticks_loader
         if not isinstance(loader, H5TicksLoader):
             return (0, len(self._dates) - 1) if self._dates else None
         span, version = self._tick_spans.get(order_book_id, (_UNKNOWN, None))
-        if span is not _UNKNOWN and span is not None and pos <= span[1]:
+        if span is not _UNKNOWN and span is not None and span[0] <= pos <= span[1]:
             return span
         path = loader._get_h5_file_path(order_book_id)
         try:
@@ -822,6 +860,87 @@ def _again(question, *args):
     while answer is _RETRY:
         answer = question(*args)
     return answer
+
+
+# The minute-bar stores shared by the sources of the process, by folder: those whose store may
+# be in its class's memos, which last for the process, for the process; the others while a
+# source reads through them.
+_MINUTE_FOLDERS_LOCK = threading.Lock()
+_KEPT_MINUTE_FOLDERS = {}
+_LOOSE_MINUTE_FOLDERS = weakref.WeakValueDictionary()
+
+
+def _shared_min_bar_store(directory):
+    """(the minute-bar store a new source reads through, the _MinuteFolder it shares or None):
+    the folder's shared store while it answers as a store built now would, else one built now,
+    shared from then on."""
+    built = H5MinBarStore(directory)
+    try:
+        # A relative folder names another one once the working folder changes.
+        key = (os.fspath(directory), os.path.abspath(directory))
+    except (TypeError, ValueError):
+        return built, None
+    with _MINUTE_FOLDERS_LOCK:
+        folder = _KEPT_MINUTE_FOLDERS.get(key) or _LOOSE_MINUTE_FOLDERS.get(key)
+        if folder is None or not folder.serves(built):
+            folder = _MinuteFolder(key, built)
+            _KEPT_MINUTE_FOLDERS.pop(key, None)
+            _LOOSE_MINUTE_FOLDERS[key] = folder
+        return folder.store, folder
+
+
+def _file_state(path):
+    """What tells a file changed: os.stat's device, inode, size and times; None without one."""
+    try:
+        found = os.stat(path)
+    except OSError:
+        return None
+    return found.st_dev, found.st_ino, found.st_size, found.st_mtime_ns, found.st_ctime_ns
+
+
+class _MinuteFolder:
+    """The minute-bar store shared by the sources over one minute-bar folder. The store's memos
+    are keyed by the store and last for the process (an instrument's index is read once per
+    store): a store of each source's own would be kept, with its map of every file of the
+    folder and its indexes, once for every backtest of a sweep. `files` holds the state
+    (_file_state) of each file the store was about to read first for a source, taken before
+    it read it. A source built once the folder's files, or one of those, changed gets a store
+    built then, as without sharing: it sees the folder as it stands."""
+
+    __slots__ = ("key", "store", "files", "kept", "__weakref__")
+
+    def __init__(self, key, store):
+        self.key, self.store, self.files, self.kept = key, store, {}, False
+
+    def serves(self, built):
+        """Whether the store answers as `built`, a store of the folder built now, would."""
+        return (built._file_map == self.store._file_map
+                and all(_file_state(path) == state for path, state in self.files.items()))
+
+    def note(self, order_book_id):
+        """Before the store first reads the instrument's file for a source."""
+        try:
+            path = self.store._get_h5_file_path(order_book_id)
+        except RuntimeError:
+            path = None  # no file: the store keeps nothing of it, and the map tells one added
+        state = None if path is None else _file_state(path)
+        with _MINUTE_FOLDERS_LOCK:
+            if path is not None:
+                self.files.setdefault(path, state)
+            self._keep()
+
+    def keep(self):
+        """The store may be in its memos from now on: the folder is kept for the process."""
+        if not self.kept:
+            with _MINUTE_FOLDERS_LOCK:
+                self._keep()
+
+    def _keep(self):
+        if not self.kept:
+            self.kept = True
+            if _LOOSE_MINUTE_FOLDERS.get(self.key) is self:
+                del _LOOSE_MINUTE_FOLDERS[self.key]
+                _KEPT_MINUTE_FOLDERS[self.key] = self
 
 
 class _BarDays:
