@@ -29,17 +29,20 @@ since the previous trading date are let go, and otherwise what is kept stays, so
 which asks its universe in the same order every day, re-reads only the instruments that do not
 fit instead of every one. A day's minutes are kept, least recently used first out, within a
 bound on their size in memory (``MINUTE_CACHE_BYTES``); a day's ticks in a small LRU table
-(``TICK_DAY_CACHE_SIZE`` days). The bounds are class attributes, read when a source is built.
+(``TICK_DAY_CACHE_SIZE`` days). The bounds are class attributes, checked and read when a source
+is built.
 Days without data are not kept: a history's walk back stops at the instrument's first date with
-minute bars (or ticks: the dates of its tick file, listed again when a question comes after the
-last one listed and the file has changed since, so a day the file gains is seen) instead, so it
+minute bars (or ticks: the dates of its tick file, listed again when a question comes before the
+first or after the last one listed and the file has changed since, so a day the file gains is seen) instead, so it
 neither costs a read per calendar date nor pushes other instruments' days out. Facts of an
 instrument (the close of its last session, the dates of its minute-bar index, the first and last
 dates of its tick file) are kept for every instrument asked. Dates are found in the calendar's
 date numbers, made once. Cached data is never handed out to be written: bar records are
 read-only views, histories fresh copies. The memos of the stores the source reads through (the
 tick loader's last tick days read, the minute-bar store's index of each instrument once read)
-belong to the store classes, not to a source: they outlive it.
+belong to the store classes, not to a source: they outlive it. So the sources of a process share
+one minute-bar store per minute-bar folder while the files it read are unchanged: a sweep of
+backtests keeps each index once, not a whole store a backtest.
 """
 
 import bisect
