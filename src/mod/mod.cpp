@@ -7,7 +7,7 @@
 #include "orbisto/imports.hpp"
 #include "orbisto/module.hpp"
 #include "orbisto/pyclass.hpp"
-#include "tick_folder.hpp"
+#include "tick_folder/tick_folder.hpp"
 
 namespace py = pybind11;
 using orbisto::module_attr;

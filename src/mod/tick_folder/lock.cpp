@@ -1,0 +1,310 @@
+// The lock that start-ups take turns under, and who holds it. The move and the repair run
+// under an exclusive lock on the root folder itself (and on an earlier build's lock file while
+// one stands), which the kernel lets go when its holder dies. A start-up waits for another
+// process's lock, saying so, but never for what started it: a lock its caller holds on the root
+// (found through this process's descriptors and /proc) serves as its own when exclusive, and
+// leaves the bundle as it is when shared. It touches no entry of the work folder: it opens the
+// root and, where a regular file stands there, the earlier build's .tick-folder-move.lock,
+// neither made nor followed.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "internal.hpp"
+
+namespace mod_tick_folder::detail {
+namespace {
+
+constexpr const char *kOldLockFile = ".tick-folder-move.lock";  // an earlier build's
+
+constexpr const char *kWaiting =
+    "The tick-folder move of {} waits: another process holds the lock on {}, and the move goes "
+    "on once that lock is let go.";
+constexpr const char *kSharedOnly =
+    "what started this start-up holds only a shared lock on it, which other programs may hold "
+    "too";
+
+// Where the lock cannot be had (a root this process may not open, a file system that refuses
+// locks on folders): a start-up that cannot change the root at all has nothing to take turns
+// over and goes on without it; any other is refused, so that it never moves beside a peer.
+Lock without_lock(const py::object &root, const py::object &why) {
+  Lock lock;
+  if (truth(os("access")(root, module_attr("os", "W_OK")))) {
+    lock.refused = why;
+  }
+  return lock;
+}
+
+// The descriptors this process holds open for the move's locks: a lock held through one of them
+// is a peer thread's turn, never a caller's.
+std::vector<std::int64_t> &lock_fds() {
+  static std::vector<std::int64_t> fds;
+  return fds;
+}
+
+py::object open_for_lock(const py::object &path, const py::object &flags) {
+  py::object fd = os("open")(path, flags | os("O_CLOEXEC"));
+  lock_fds().push_back(orbisto::as_int64(fd));
+  return fd;
+}
+
+void close_lock_fd(const py::object &fd) {
+  if (fd.is_none()) {
+    return;
+  }
+  std::vector<std::int64_t> &fds = lock_fds();
+  std::int64_t number = orbisto::as_int64(fd);
+  for (auto at = fds.begin(); at != fds.end(); ++at) {
+    if (*at == number) {
+      fds.erase(at);
+      break;
+    }
+  }
+  ignoring_os_errors([&] { os("close")(fd); });
+}
+
+// The text of a file of /proc, or None where it cannot be read (no /proc, a process gone).
+py::object proc_text(const py::object &path) {
+  py::object text = py::none();
+  ignoring_os_errors([&] {
+    text = module_attr("pathlib", "Path")(path).attr("read_text")(py::arg("errors") = "replace");
+  });
+  return text;
+}
+
+// A flock lock that a line of /proc/locks or a "lock:" line of a descriptor's fdinfo names.
+struct FlockLine {
+  py::object pid;  // its holder, as text
+  bool exclusive;  // WRITE, not READ (shared)
+};
+
+// The flock lock a line names on the file `id` ("major:minor:inode", as they write it; None for
+// any file), if it does; a request still waiting ("1: -> FLOCK ...") holds nothing.
+std::optional<FlockLine> flock_line(py::handle line, const py::object &id) {
+  py::list words = line.attr("split")();
+  auto word = [&words](std::size_t at) { return py::object(words[at]); };
+  std::size_t at = py::len(words) != 0 && word(0).equal(py::str("lock:")) ? 1 : 0;
+  if (py::len(words) < at + 6 || !word(at + 1).equal(py::str("FLOCK")) ||
+      (!id.is_none() && !word(at + 5).equal(id))) {
+    return std::nullopt;
+  }
+  return FlockLine{word(at + 4), word(at + 3).equal(py::str("WRITE"))};
+}
+
+// The parent of a process, read from /proc; nothing where it cannot be read (a process gone).
+std::optional<py::object> parent_of(const py::object &pid) {
+  py::object stat = proc_text(py::str("/proc/{}/stat").format(pid));
+  if (stat.is_none()) {
+    return std::nullopt;
+  }
+  // "pid (name) state ppid ...": the name may hold anything, but its last ")" ends it
+  py::list fields = stat.attr("rpartition")(")")[py::int_(2)].attr("split")();
+  py::object ppid = py::len(fields) >= 2 ? py::object(fields[1]) : py::str("");
+  if (!truth(ppid.attr("isdigit")())) {
+    return std::nullopt;
+  }
+  return module_attr("builtins", "int")(ppid);
+}
+
+// Who holds a lock this process could not take: another process (or a peer thread's move
+// here), or what started this process, exclusively or shared.
+enum class Holder { kOther, kCallerExclusive, kCallerShared };
+
+Holder callers(bool exclusive) {
+  return exclusive ? Holder::kCallerExclusive : Holder::kCallerShared;
+}
+
+// Who holds the lock on the file open as `fd`, which this process could not take. What started
+// this process holds it, so that waiting would be waiting for itself, where an open file
+// description of this process holds it (`flock FOLDER COMMAND` hands its locked descriptor down;
+// a shell's `exec 9<FOLDER; flock 9` too; calling code may hold one): a descriptor open on the
+// same file, as fstat tells (a file system's device number in /proc may differ from stat's),
+// whose /proc/self/fdinfo lists a flock lock. This is read rather than tried with flock, which
+// would turn a caller's shared lock into a lost one where the exclusive one is refused. And it
+// is where /proc/locks names an ancestor of this process as the holder (`flock -o` keeps the
+// lock in the flock process alone). Without /proc, another process is taken to hold it.
+Holder holder_of(const py::object &fd) {
+  py::object st = os("fstat")(fd);
+  py::object names;
+  if (os_error_of([&] { names = os("listdir")("/proc/self/fd"); })) {
+    return Holder::kOther;
+  }
+  py::object samestat = module_attr("os.path", "samestat");
+  const std::vector<std::int64_t> &ours = lock_fds();
+  for (py::handle name : names) {
+    if (!truth(name.attr("isdigit")())) {
+      continue;
+    }
+    py::object number = module_attr("builtins", "int")(name);
+    if (std::find(ours.begin(), ours.end(), orbisto::as_int64(number)) != ours.end()) {
+      continue;
+    }
+    py::object other;
+    if (os_error_of([&] { other = os("fstat")(number); }) || !truth(samestat(st, other))) {
+      continue;  // another file, or closed meanwhile (the listing's own descriptor)
+    }
+    py::object text = proc_text(py::str("/proc/self/fdinfo/{}").format(name));
+    if (text.is_none()) {
+      continue;
+    }
+    for (py::handle line : text.attr("splitlines")()) {
+      if (std::optional<FlockLine> lock = flock_line(line, py::none())) {
+        return callers(lock->exclusive);
+      }
+    }
+  }
+  py::object locks = proc_text(py::str("/proc/locks"));
+  if (locks.is_none()) {
+    return Holder::kOther;
+  }
+  py::object id = py::str("{:02x}:{:02x}:{}").format(os("major")(st.attr("st_dev")),
+                                                      os("minor")(st.attr("st_dev")),
+                                                      st.attr("st_ino"));
+  py::dict holders;  // pid -> whether it holds the lock exclusively
+  for (py::handle line : locks.attr("splitlines")()) {
+    std::optional<FlockLine> lock = flock_line(line, id);
+    if (lock && truth(lock->pid.attr("isdigit")())) {
+      holders[module_attr("builtins", "int")(lock->pid)] = py::bool_(lock->exclusive);
+    }
+  }
+  py::object pid = os("getppid")();
+  for (int depth = 0; depth < 4096 && orbisto::as_int64(pid) > 0; ++depth) {
+    if (holders.contains(pid)) {
+      return callers(truth(holders[pid]));
+    }
+    std::optional<py::object> parent = parent_of(pid);
+    if (!parent) {
+      break;
+    }
+    pid = *parent;
+  }
+  return Holder::kOther;
+}
+
+// Takes an exclusive lock on the file open as `fd`, the folder or file `path` of the bundle
+// `root`. Waits without a time limit while another process holds it, saying so when the wait
+// begins: the kernel lets the lock go when its holder dies, so the wait ends with the other
+// start-up's move (however long its copy takes), a backup's run, or their process. Where what
+// started this process holds the lock, it does not wait and says how that lock is held.
+Holder hold(const py::object &fd, const py::object &root, const py::object &path) {
+  py::object flock = module_attr("fcntl", "flock");
+  py::object exclusive = module_attr("fcntl", "LOCK_EX");
+  try {
+    flock(fd, exclusive | module_attr("fcntl", "LOCK_NB"));
+    return Holder::kOther;
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_BlockingIOError)) {
+      throw;
+    }
+  }
+  Holder holder = holder_of(fd);
+  if (holder == Holder::kOther) {
+    tell("info", message(kWaiting, root, path));
+    flock(fd, exclusive);
+  }
+  return holder;
+}
+
+// Start-ups of an earlier build take turns under a lock on the file .tick-folder-move.lock of
+// the root, which each makes while it works and deletes when done. While a regular file stands
+// there, this start-up holds its lock too, so that it never takes the work folder of a live move
+// of an earlier build for leftovers; it takes it after the root's lock, the order every start-up
+// of this build keeps, so two of them never wait for each other. The file is opened without
+// following a link and without making anything; one this process cannot open or lock is left to
+// the root's lock alone. Once locked, it must still be the file at that path (an earlier build
+// deletes it before letting go): otherwise whatever stands there now is judged again. Returns
+// the locked descriptor, or None.
+py::object take_old_lock(const py::object &root) {
+  py::object path = join(root, kOldLockFile);
+  py::object regular = module_attr("stat", "S_ISREG");
+  auto is_file = [&](const py::object &st) { return truth(regular(st.attr("st_mode"))); };
+  for (;;) {
+    py::object st;
+    py::object fd = py::none();
+    if (os_error_of([&] { st = os("lstat")(path); }) || !is_file(st) ||
+        os_error_of([&] {
+          fd = open_for_lock(path, os("O_RDONLY") | os("O_NOFOLLOW") | os("O_NONBLOCK") |
+                                       os("O_NOCTTY"));
+        })) {
+      return py::none();
+    }
+    bool locked = false, same = false;
+    try {
+      ignoring_os_errors([&] {
+        py::object held = os("fstat")(fd);
+        if (!is_file(held) || hold(fd, root, path) != Holder::kOther) {
+          return;
+        }
+        locked = true;
+        same = truth(module_attr("os.path", "samestat")(held, os("lstat")(path)));
+      });
+    } catch (...) {
+      close_lock_fd(fd);
+      throw;
+    }
+    if (same) {
+      return fd;
+    }
+    close_lock_fd(fd);
+    if (!locked) {
+      return py::none();  // no file, no lock to have, or the caller's
+    }
+  }
+}
+
+}  // namespace
+
+// Takes the bundle's exclusive lock: a lock on the root folder itself, opened for reading, so
+// that no file of the bundle is made, followed or counted on (one another user made or a peer
+// deletes) and every user who may read the root takes turns on the same lock. The root is
+// opened as it is named, through a link if it is one, as every path of the move is. An exclusive
+// lock on the root that the caller holds for this start-up serves as its own; a shared one
+// does not, and the start-up does not wait for it either. Then the lock file of an
+// earlier build, where one stands.
+Lock take_lock(const py::object &root) {
+  py::object fd;
+  try {
+    fd = open_for_lock(root, os("O_RDONLY") | os("O_DIRECTORY"));
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) {
+      throw;
+    }
+    return without_lock(root, e.value());
+  }
+  try {
+    Holder holder = hold(fd, root, root);
+    if (holder != Holder::kOther) {
+      close_lock_fd(fd);
+      fd = py::none();
+    }
+    if (holder == Holder::kCallerShared) {
+      // Other programs may share it with the caller: it keeps no peer out.
+      return without_lock(root, py::str(kSharedOnly));
+    }
+  } catch (py::error_already_set &e) {
+    close_lock_fd(fd);
+    if (!e.matches(PyExc_OSError)) {
+      throw;
+    }
+    return without_lock(root, e.value());
+  }
+  Lock lock;
+  lock.fd = fd;
+  try {
+    lock.old = take_old_lock(root);
+  } catch (...) {
+    close_lock_fd(fd);
+    throw;
+  }
+  return lock;
+}
+
+// Lets the locks go. The work is done: a failure here does not stop the run.
+void release_lock(const Lock &lock) {
+  close_lock_fd(lock.old);
+  close_lock_fd(lock.fd);
+}
+
+}  // namespace mod_tick_folder::detail
