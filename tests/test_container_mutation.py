@@ -266,6 +266,47 @@ source._redis_quotes = Quotes()
 stock = Instrument({"order_book_id": "000001.XSHE", "type": "CS", "exchange": "XSHE"})
 call = lambda: [t.last for t in source.history_ticks(stock, 2, datetime.datetime(2024, 12, 17, 9, 31))]
 """, "[0.0, 1.0]"),
+    # The tick-folder move opens the folders of one whose removal was refused (the old
+    # <root>/ticks) through os.walk, looked up at its use: steps given as lists, folder names as
+    # a one-pass iterator.
+    "tick-folder move over a replaced os.walk": (r"""
+import os, shutil, tempfile, types
+from vantor_mod_orbisto_data.mod import OrbistoDataMod
+root = tempfile.mkdtemp()
+real_rmtree = shutil.rmtree
+def rmtree(path, *args, **kwargs):
+    if not FIRED:  # as a read-only folder below refuses it to a user without root's rights
+        raise PermissionError(13, "Permission denied", path)
+    return real_rmtree(path, *args, **kwargs)
+shutil.rmtree = rmtree
+for rel in ("h5/ticks/A.h5", "ticks/old/Z.h5"):
+    os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+    open(os.path.join(root, rel), "w").close()
+real_walk = os.walk
+def walk(top, *args, **kwargs):
+    for folder, names, files in real_walk(top, *args, **kwargs):
+        # the first step a tuple whose folder names are an iterator, the others lists
+        FIRED.append("a step given as a " + ("list" if FIRED else "tuple"))
+        yield [folder, names, files] if len(FIRED) > 1 else (folder, iter(list(names)), files)
+os.walk = walk
+class Moved(Exception):
+    pass
+class Base:  # the start-up stops once the move is done, before it wires components
+    data_bundle_path = root
+    @property
+    def run_type(self):
+        raise Moved
+def call():
+    try:
+        OrbistoDataMod().start_up(types.SimpleNamespace(config=types.SimpleNamespace(base=Base())), None)
+    except Moved:
+        pass
+    os.walk, shutil.rmtree = real_walk, real_rmtree
+    try:
+        return sorted(os.path.relpath(os.path.join(f, n), root) for f, ds, ns in os.walk(root) for n in ds + ns)
+    finally:
+        shutil.rmtree(root)
+""", "['h5', 'ticks', 'ticks/A.h5']"),
 }
 
 

@@ -130,9 +130,11 @@ void open_folders(const py::object &top) {
     });
   };
   open(top);
-  for (py::handle step : os("walk")(top)) {  // top down: a folder is opened before it is listed
-    py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
-    for (py::handle name : py::reinterpret_borrow<py::list>(entry[1])) {
+  // Top down: a folder is opened before it is listed. os.walk is looked up at its use, so its
+  // steps are taken as any iterables, each held while it is read.
+  for (py::handle step : os("walk")(top)) {
+    py::tuple entry = orbisto::tuple_of(step);
+    for (py::handle name : orbisto::tuple_of(entry[1])) {
       open(join(entry[0], py::reinterpret_borrow<py::object>(name)));
     }
   }

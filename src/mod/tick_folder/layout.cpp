@@ -146,7 +146,7 @@ py::object unchangeable_part(const py::object &root, const py::object &legacy,
   if (is_folder(legacy) && !py::object(os("stat")(dirname(legacy)).attr("st_dev"))
                                 .equal(os("stat")(root).attr("st_dev"))) {
     for (py::handle step : os("walk")(legacy)) {
-      py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
+      py::tuple entry = orbisto::tuple_of(step);  // os.walk is looked up at its use
       py::object folder = entry[0];
       if (refuses(folder)) {
         return read_only(folder);
