@@ -2,6 +2,7 @@
 
     python start_up_child.py ROOT [--kill-at N] [--unprivileged] [--wait] [--pause-after N]
                                   [--copy-pause SECONDS] [--hold-lock] [--lose-after N]
+                                  [--run-beside exec|fork]
 
 --kill-at N      the N-th counted file-system call kills the process (SIGKILL) before it acts
 --unprivileged   runs without the capabilities that let root ignore file modes and owners, so a
@@ -13,6 +14,11 @@
                  that empties the move's work folder would
 --hold-lock      takes an exclusive lock on ROOT itself before starting up, as calling code that
                  serialises its jobs on the bundle would
+--run-beside K   runs the start-up in a thread, and once its copy pauses (--pause-after) starts
+                 another run of ROOT as a child process, as a runner of parallel backtests would:
+                 "exec" runs this script anew, "fork" a forked copy of this process; prints
+                 ["beside", pid] when it started and ["beside ended", exit status] when it ended
+                 (1: got past the move; 2: failed before)
 
 Every line the start-up logs to the user is printed as ["log", level, message] when it is logged.
 The configuration has no run type, so a start-up that gets past the tick-folder move ends with
@@ -25,10 +31,16 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 import types
+import warnings
+
+PAUSED = threading.Event()  # set when the copy pauses (--pause-after)
+REAL_COPY2 = shutil.copy2
 
 # Linux capabilities that override file modes and ownership checks.
 CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER = 1, 2, 3
@@ -94,6 +106,7 @@ def shape_copy(pause_after, copy_pause, lose_after):
         nonlocal copied
         if copied == pause_after:
             say("paused")
+            PAUSED.set()
             sys.stdin.readline()
         if copy_pause:
             time.sleep(copy_pause)
@@ -104,6 +117,49 @@ def shape_copy(pause_after, copy_pause, lose_after):
         return made
 
     shutil.copy2 = copy2
+
+
+def got_past_the_move(start_up):
+    """Runs a start-up: 1 when it got past the move (the missing run type), else 2."""
+    try:
+        start_up()
+    except AttributeError as e:
+        return 1 if "run_type" in str(e) else 2
+    except BaseException:
+        return 2
+    return 2
+
+
+def run_beside(kind, root, start_up):
+    """The start-up in a thread of this process and, while its copy pauses, another run of the
+    bundle as a child process; ends as the start-up did."""
+    errors = []
+
+    def own():
+        try:
+            start_up()
+        except BaseException as e:
+            errors.append(e)
+
+    thread = threading.Thread(target=own, daemon=True)
+    thread.start()
+    if not PAUSED.wait(60):
+        raise SystemExit("the copy never paused")
+    if kind == "fork":
+        with warnings.catch_warnings():  # this process has threads: the child uses none of them
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:  # the child's copy does not pause
+            shutil.copy2 = REAL_COPY2
+            os._exit(got_past_the_move(start_up))
+    else:
+        pid = subprocess.Popen([sys.executable, __file__, root], stdin=subprocess.DEVNULL).pid
+    say("beside", pid)
+    thread.join()
+    _, status = os.waitpid(pid, 0)
+    say("beside ended", os.waitstatus_to_exitcode(status))
+    if errors:
+        raise errors[0]
 
 
 def log_to_stdout():
@@ -126,6 +182,7 @@ def main():
     parser.add_argument("--copy-pause", type=float, default=0.0)
     parser.add_argument("--hold-lock", action="store_true")
     parser.add_argument("--lose-after", type=int, default=0)
+    parser.add_argument("--run-beside", choices=["exec", "fork"])
     options = parser.parse_args()
 
     from vantor_mod_orbisto_data.mod import OrbistoDataMod
@@ -144,7 +201,15 @@ def main():
 
         fcntl.flock(os.open(options.root, os.O_RDONLY), fcntl.LOCK_EX)
     base = types.SimpleNamespace(data_bundle_path=options.root)
-    OrbistoDataMod().start_up(types.SimpleNamespace(config=types.SimpleNamespace(base=base)), None)
+
+    def start_up():
+        env = types.SimpleNamespace(config=types.SimpleNamespace(base=base))
+        OrbistoDataMod().start_up(env, None)
+
+    if options.run_beside:
+        run_beside(options.run_beside, options.root, start_up)
+    else:
+        start_up()
 
 
 if __name__ == "__main__":

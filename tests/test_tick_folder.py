@@ -216,12 +216,13 @@ def start_up_killed_at(root, step, *options):
 
 
 class RunningStartUp:
-    """A start-up in a child that the test steers through its stdin while it runs; its output
-    is read by a thread, so that every wait on it has a bound."""
+    """A start-up in a child (in a session of its own) that the test steers through its stdin
+    while it runs; its output is read by a thread, so that every wait on it has a bound."""
 
-    def __init__(self, root, *options):
+    def __init__(self, root, *options, pass_fds=()):
         self.process = subprocess.Popen(**child_command(root, options), stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        pass_fds=pass_fds, start_new_session=True)
         self.items, self.log, self.text = queue.Queue(), [], []
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -264,14 +265,16 @@ def running():
     """Starts RunningStartUp children; those still running at the end are killed."""
     children = []
 
-    def start(root, *options):
-        children.append(RunningStartUp(root, *options))
+    def start(root, *options, **kwargs):
+        children.append(RunningStartUp(root, *options, **kwargs))
         return children[-1]
 
     yield start
-    for child in children:
-        if child.process.poll() is None:
-            child.process.kill()
+    for child in children:  # with the processes it started (its own session)
+        try:
+            os.killpg(child.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         child.process.wait(WAIT)
 
 
@@ -551,6 +554,97 @@ def test_a_start_up_under_its_callers_shared_lock_leaves_the_bundle_as_it_is(tmp
     [(level, text)] = start_up_under(root, ["flock", "-s", str(root), *child_args(root)])
     assert level == "warning" and "was left as it is" in text and "only a shared lock" in text, text
     assert read_tree(root) == before
+
+
+def paused(item):
+    return item[0] == "paused"
+
+
+def moved_once(root, h5, ticks, children):
+    """The legacy folder was moved once and whole, nothing is left hidden, and no start-up
+    repaired another's move or warned."""
+    assert read_tree(root / "ticks") == ticks
+    assert sorted(os.listdir(root)) == ["h5", "ticks"] and os.listdir(h5) == ["minbar"]
+    assert not [(lv, m) for child in children for lv, m in child.log
+                if lv == "warning" or "interrupted" in m]
+
+
+# How the caller holds its exclusive lock on the bundle root for the start-ups it starts (the
+# test is the caller): through a descriptor each inherits, as `flock FOLDER COMMAND` hands it
+# down, or in itself alone, as `flock -o FOLDER COMMAND` does.
+SHARED_CALLERS_LOCKS = {"handed down (flock)": True, "kept to itself (flock -o)": False}
+
+
+@pytest.mark.parametrize("caller", list(SHARED_CALLERS_LOCKS))
+def test_start_ups_under_one_callers_lock_take_turns(split_bundle, running, caller):
+    root, h5 = split_bundle
+    ticks = many_ticks()
+    make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in ticks.items()}})
+    make_tree(root / "ticks", {"A.h5": "old"})
+    fd = os.open(root, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        handed = {"pass_fds": (fd,)} if SHARED_CALLERS_LOCKS[caller] else {}
+        first = running(root, "--pause-after", 100, **handed)
+        assert first.until(paused), first.text
+        later = [running(root, **handed) for _ in range(2)]
+        for child in later:  # each waits for the first one's move, never for the caller
+            said = child.until(waits)
+            assert said and f"the lock on {root / 'h5'}," in said[2], (child.log, child.text)
+        first.go()
+        children = [first, *later]
+        assert [child.outcome() for child in children] == ["passed"] * 3
+    finally:
+        os.close(fd)
+    moved_once(root, h5, ticks, children)
+
+
+@pytest.mark.parametrize("child", ["exec", "fork"])
+def test_a_run_started_beside_a_programs_own_start_up_waits_for_it(split_bundle, running,
+                                                                   child):
+    # The program (an ancestor of the run) holds the root's lock for its own live move: that
+    # is a peer's turn, not a caller's lock, and a forked run does not keep it held.
+    root, h5 = split_bundle
+    ticks = many_ticks()
+    make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in ticks.items()}})
+    make_tree(root / "ticks", {"A.h5": "old"})
+    program = running(root, "--pause-after", 100, "--run-beside", child)
+    assert program.until(lambda item: item[0] == "beside"), program.text
+    assert program.until(waits), (program.log, program.text)
+    program.go()
+    assert program.until(lambda item: item[0] == "beside ended") == ["beside ended", 1], (
+        program.log, program.text)
+    assert program.outcome() == "passed"
+    moved_once(root, h5, ticks, [program])
+
+
+# A caller that locks the h5 folder as well, handing its descriptors down: (the command, whether
+# the start-up still has a lock of its own to take turns under).
+CALLERS_H5_LOCKS = {
+    "the bundle and its h5 folder":
+        (lambda root: ["flock", str(root), "flock", str(root / "h5"), *child_args(root)], False),
+    "its h5 folder alone":
+        (lambda root: ["flock", str(root / "h5"), *child_args(root)], True),
+}
+
+
+@pytest.mark.parametrize("caller", list(CALLERS_H5_LOCKS))
+def test_a_callers_lock_on_the_h5_folder_is_never_waited_for(tmp_path, caller):
+    if shutil.which("flock") is None:
+        pytest.skip("needs flock(1)")
+    root = tmp_path / "bundle"
+    make_tree(root, {**{f"h5/ticks/{k}": v for k, v in LEGACY.items()}, "ticks/A.h5": "old"})
+    before = read_tree(root)
+    command, turns = CALLERS_H5_LOCKS[caller]
+    said = start_up_under(root, command(root))
+    if turns:  # the root's lock keeps the start-ups in turn
+        assert not said
+        assert read_tree(root / "ticks") == LEGACY and os.listdir(root / "h5") == []
+    else:
+        [(level, text)] = said
+        assert level == "warning" and f"{root} was left as it is" in text, text
+        assert f"{root / 'h5'}" in text, text
+        assert read_tree(root) == before
 
 
 def start_up_in_thread(root, name, errors, done):

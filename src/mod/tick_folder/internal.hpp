@@ -156,9 +156,10 @@ void remove_work_folder(const Work &work);
 struct Lock {
   py::object fd = py::none();       // the locked root folder, or None
   py::object old = py::none();      // the locked lock file of an earlier build, or None
+  py::object turns = py::none();    // the locked h5 folder, or None
   py::object refused = py::none();  // why this start-up cannot take turns with its peers, or None
 };
-Lock take_lock(const py::object &root);
+Lock take_lock(const py::object &root, const py::object &h5);
 void release_lock(const Lock &lock);
 
 // layout.cpp

@@ -1,11 +1,17 @@
-// The lock that start-ups take turns under, and who holds it. The move and the repair run
-// under an exclusive lock on the root folder itself (and on an earlier build's lock file while
-// one stands), which the kernel lets go when its holder dies. A start-up waits for another
-// process's lock, saying so, but never for what started it: a lock its caller holds on the root
-// (found through this process's descriptors and /proc) serves as its own when exclusive, and
-// leaves the bundle as it is when shared. It touches no entry of the work folder: it opens the
-// root and, where a regular file stands there, the earlier build's .tick-folder-move.lock,
-// neither made nor followed.
+// The locks that start-ups take turns under, and who holds them. The move and the repair run
+// under an exclusive lock on the root folder itself, which keeps other programs (a backup, a
+// start-up of the build before) in turn, and under one on the h5 folder, which keeps start-ups
+// in turn; also on an earlier build's lock file while one stands. The kernel lets each go when
+// its holder dies. A start-up waits for the root's lock while another process holds it, saying
+// so, but never for what started it: an exclusive lock its caller holds on the root (found
+// through this process's descriptors and /proc) serves as its own, a shared one leaves the
+// bundle as it is. No caller holds the h5 folder's lock for a start-up, so every start-up waits
+// for it, and so start-ups under one caller's lock still take turns among themselves. It
+// touches no entry of the work folder: it opens the root, h5 and, where a regular file stands
+// there, the earlier build's .tick-folder-move.lock, neither made nor followed.
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +31,12 @@ constexpr const char *kWaiting =
 constexpr const char *kSharedOnly =
     "what started this start-up holds only a shared lock on it, which other programs may hold "
     "too";
+constexpr const char *kNoTurnsInH5 =
+    "what started this start-up holds the lock on it, and start-ups under that lock take turns "
+    "under one on {}, which this one could not take ({!r})";
+constexpr const char *kCallerHoldsH5 =
+    "what started this start-up holds the locks on it and on {}, so start-ups under that lock "
+    "have none to take turns under";
 
 // Where the lock cannot be had (a root this process may not open, a file system that refuses
 // locks on folders): a start-up that cannot change the root at all has nothing to take turns
@@ -37,10 +49,27 @@ Lock without_lock(const py::object &root, const py::object &why) {
   return lock;
 }
 
+std::vector<std::int64_t> &lock_fds();
+
+// A child forked while a start-up of this process holds its locks (a runner of parallel
+// backtests that forks one) inherits their descriptors, which would keep the locks held after
+// the start-up lets them go, so that a start-up of the child would wait for itself. The child
+// closes them at once: they are no locks of its own.
+void close_inherited_lock_fds() {
+  std::vector<std::int64_t> &fds = lock_fds();
+  for (std::int64_t fd : fds) {
+    ::close(static_cast<int>(fd));
+  }
+  fds.clear();
+}
+
 // The descriptors this process holds open for the move's locks: a lock held through one of them
 // is a peer thread's turn, never a caller's.
 std::vector<std::int64_t> &lock_fds() {
   static std::vector<std::int64_t> fds;
+  static const bool closed_in_children = pthread_atfork(nullptr, nullptr,
+                                                        close_inherited_lock_fds) == 0;
+  static_cast<void>(closed_in_children);
   return fds;
 }
 
@@ -123,9 +152,10 @@ Holder callers(bool exclusive) {
 // same file, as fstat tells (a file system's device number in /proc may differ from stat's),
 // whose /proc/self/fdinfo lists a flock lock. This is read rather than tried with flock, which
 // would turn a caller's shared lock into a lost one where the exclusive one is refused. And it
-// is where /proc/locks names an ancestor of this process as the holder (`flock -o` keeps the
-// lock in the flock process alone). Without /proc, another process is taken to hold it.
-Holder holder_of(const py::object &fd) {
+// is, where `ancestors` is set, where /proc/locks names an ancestor of this process as the
+// holder (`flock -o` keeps the lock in the flock process alone). Without /proc, another process
+// is taken to hold it.
+Holder holder_of(const py::object &fd, bool ancestors) {
   py::object st = os("fstat")(fd);
   py::object names;
   if (os_error_of([&] { names = os("listdir")("/proc/self/fd"); })) {
@@ -155,7 +185,7 @@ Holder holder_of(const py::object &fd) {
       }
     }
   }
-  py::object locks = proc_text(py::str("/proc/locks"));
+  py::object locks = ancestors ? proc_text(py::str("/proc/locks")) : py::none();
   if (locks.is_none()) {
     return Holder::kOther;
   }
@@ -187,8 +217,10 @@ Holder holder_of(const py::object &fd) {
 // `root`. Waits without a time limit while another process holds it, saying so when the wait
 // begins: the kernel lets the lock go when its holder dies, so the wait ends with the other
 // start-up's move (however long its copy takes), a backup's run, or their process. Where what
-// started this process holds the lock, it does not wait and says how that lock is held.
-Holder hold(const py::object &fd, const py::object &root, const py::object &path) {
+// started this process holds the lock, it does not wait and says how that lock is held; an
+// ancestor is taken for what started it only where `ancestors` is set.
+Holder hold(const py::object &fd, const py::object &root, const py::object &path,
+            bool ancestors = true) {
   py::object flock = module_attr("fcntl", "flock");
   py::object exclusive = module_attr("fcntl", "LOCK_EX");
   try {
@@ -199,7 +231,7 @@ Holder hold(const py::object &fd, const py::object &root, const py::object &path
       throw;
     }
   }
-  Holder holder = holder_of(fd);
+  Holder holder = holder_of(fd, ancestors);
   if (holder == Holder::kOther) {
     tell("info", message(kWaiting, root, path));
     flock(fd, exclusive);
@@ -254,57 +286,109 @@ py::object take_old_lock(const py::object &root) {
   }
 }
 
+// Takes the start-ups' own lock: an exclusive lock on the h5 folder, opened for reading as it is
+// named (through a link, as the legacy path is), waited for whoever holds it but what started
+// this process through a descriptor of its own (waiting would then be for itself). No ancestor
+// is taken for a caller here: one that holds this lock is a peer running its own move (a program
+// that runs a start-up and starts runs of its own), which this start-up must wait for. Returns
+// the locked descriptor, or None with why in `refused`: no h5 folder (a repair of a bundle that
+// lost it), one this process cannot open or lock, or the caller's.
+py::object take_turns(const py::object &root, const py::object &h5, py::object &refused) {
+  py::object fd;
+  try {
+    fd = open_for_lock(h5, os("O_RDONLY") | os("O_DIRECTORY"));
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) {
+      throw;
+    }
+    refused = py::str(kNoTurnsInH5).format(h5, e.value());
+    return py::none();
+  }
+  try {
+    if (hold(fd, root, h5, false) == Holder::kOther) {
+      return fd;
+    }
+    refused = py::str(kCallerHoldsH5).format(h5);
+  } catch (py::error_already_set &e) {
+    close_lock_fd(fd);
+    if (!e.matches(PyExc_OSError)) {
+      throw;
+    }
+    refused = py::str(kNoTurnsInH5).format(h5, e.value());
+    return py::none();
+  }
+  close_lock_fd(fd);
+  return py::none();
+}
+
 }  // namespace
 
-// Takes the bundle's exclusive lock: a lock on the root folder itself, opened for reading, so
-// that no file of the bundle is made, followed or counted on (one another user made or a peer
-// deletes) and every user who may read the root takes turns on the same lock. The root is
-// opened as it is named, through a link if it is one, as every path of the move is. An exclusive
-// lock on the root that the caller holds for this start-up serves as its own; a shared one
-// does not, and the start-up does not wait for it either. Then the lock file of an
-// earlier build, where one stands.
-Lock take_lock(const py::object &root) {
+// Takes the locks, in an order that never lets two start-ups wait for each other: first the
+// h5 folder's, which every start-up of this build takes first and waits for; then the root's
+// and the earlier build's lock file, whose other holders (other programs, an earlier build's
+// start-up) never wait for the h5 folder's. The root's is a lock on the root folder itself,
+// opened for reading, so that no file of the bundle is made, followed or counted on (one another
+// user made or a peer deletes) and every user who may read the root takes turns on the same
+// lock; it is opened as it is named, through a link if it is one, as every path of the move is.
+// An exclusive lock on the root that the caller holds for this start-up serves as its own, as
+// long as the h5 folder's keeps the start-ups under it in turn; a shared one does not, and the
+// start-up does not wait for it either. Where it has its own lock on the root, that keeps the
+// start-ups in turn even without the h5 folder's.
+Lock take_lock(const py::object &root, const py::object &h5) {
+  Lock lock;
+  py::object turns_refused = py::none();
+  lock.turns = take_turns(root, h5, turns_refused);
   py::object fd;
   try {
     fd = open_for_lock(root, os("O_RDONLY") | os("O_DIRECTORY"));
   } catch (py::error_already_set &e) {
+    release_lock(lock);
     if (!e.matches(PyExc_OSError)) {
       throw;
     }
     return without_lock(root, e.value());
   }
+  lock.fd = fd;
+  std::optional<py::object> refused;  // why this start-up cannot take turns
   try {
     Holder holder = hold(fd, root, root);
     if (holder != Holder::kOther) {
+      lock.fd = py::none();
       close_lock_fd(fd);
-      fd = py::none();
     }
     if (holder == Holder::kCallerShared) {
       // Other programs may share it with the caller: it keeps no peer out.
-      return without_lock(root, py::str(kSharedOnly));
+      refused = py::str(kSharedOnly);
+    } else if (holder == Holder::kCallerExclusive && lock.turns.is_none()) {
+      refused = turns_refused;
     }
   } catch (py::error_already_set &e) {
-    close_lock_fd(fd);
+    release_lock(lock);
     if (!e.matches(PyExc_OSError)) {
       throw;
     }
     return without_lock(root, e.value());
   }
-  Lock lock;
-  lock.fd = fd;
+  if (refused) {
+    release_lock(lock);
+    return without_lock(root, *refused);
+  }
   try {
     lock.old = take_old_lock(root);
   } catch (...) {
-    close_lock_fd(fd);
+    release_lock(lock);
     throw;
   }
   return lock;
 }
 
-// Lets the locks go. The work is done: a failure here does not stop the run.
+// Lets the locks go, the h5 folder's last: a start-up that was waiting for it (a run that a
+// program started beside its own start-up, say) then finds the root's let go too, and does not
+// take this one's lock for its caller's. The work is done: a failure here does not stop the run.
 void release_lock(const Lock &lock) {
   close_lock_fd(lock.old);
   close_lock_fd(lock.fd);
+  close_lock_fd(lock.turns);
 }
 
 }  // namespace mod_tick_folder::detail

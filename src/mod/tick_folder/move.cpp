@@ -31,8 +31,8 @@ constexpr const char *kCopyIncomplete =
 constexpr const char *kNotUndone =
     "Of that copy these were not removed (the next start-up removes them): {}.";
 constexpr const char *kNoTurns =
-    "The tick folder of {} was left as it is: start-ups take turns over its move under a lock on "
-    "that folder, which this one could not take ({!r}).";
+    "The tick folder of {} was left as it is: start-ups take turns over its move under locks on "
+    "that folder and its h5 folder, which this one could not take ({!r}).";
 constexpr const char *kHiddenWork =
     "This process cannot list {}, so an interrupted tick-folder move may be hidden there, holding "
     "the moved ticks; {} is used as it stands.";
@@ -252,7 +252,7 @@ void migrate(const py::object &root) {
     return;
   }
   // Everything is judged again under the lock: a start-up that waited finds the move done.
-  Lock lock = take_lock(root);
+  Lock lock = take_lock(root, dirname(legacy));
   if (!lock.refused.is_none()) {
     tell("warning", message(kNoTurns, root, lock.refused));
     return;

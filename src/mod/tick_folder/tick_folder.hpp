@@ -12,8 +12,9 @@ namespace py = pybind11;
 // no legacy folder, and leaves both folders as they are where the replacement would delete the
 // ticks it brings (a legacy link that leads into <root>/ticks is removed instead) or where this
 // process may not write what the move changes (a warning says why). Both run under a lock on the
-// bundle root (and on an earlier build's lock file, where one stands), so start-ups that run
-// together take turns; a lock the caller holds on the root serves as this start-up's own; a
+// bundle root (and on an earlier build's lock file, where one stands) and one on its h5 folder,
+// so start-ups that run together take turns; a lock the caller holds on the root serves as this
+// start-up's own, while the h5 folder's keeps the start-ups under it in turn; a
 // bundle with nothing to do is not locked, and one where this start-up cannot take turns is left
 // as it is, with a warning. A copy across file systems that lacks entries of its source is never
 // switched in.
