@@ -599,6 +599,42 @@ def test_start_ups_under_one_callers_lock_take_turns(split_bundle, running, call
     moved_once(root, h5, ticks, children)
 
 
+def test_start_ups_beside_runs_under_another_programs_lock_never_keep_them_waiting(
+        split_bundle, running):
+    # A program (here a child of the test's, so no ancestor of the test's children) holds the
+    # root's lock and hands it down to the runs it starts; start-ups of other programs arrive
+    # while those runs wait for each other. They wait for the root holding nothing, so the runs
+    # under the lock, for which the lock's holder waits, still have their turns.
+    root, h5 = split_bundle
+    ticks = many_ticks()
+    make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in ticks.items()}})
+    make_tree(root / "ticks", {"A.h5": "old"})
+    fd = os.open(root, os.O_RDONLY)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import fcntl, sys; fcntl.flock(int(sys.argv[1]), fcntl.LOCK_EX); "
+         "print('locked', flush=True); sys.stdin.read()", str(fd)],
+        pass_fds=(fd,), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert select.select([holder.stdout], [], [], WAIT)[0] and holder.stdout.readline() == "locked\n"
+        first = running(root, "--pause-after", 100, pass_fds=(fd,))
+        assert first.until(paused), first.text
+        others = [running(root) for _ in range(2)]
+        for other in others:
+            said = other.until(waits)
+            assert said and f"the lock on {root}," in said[2], (other.log, other.text)
+        second = running(root, pass_fds=(fd,))
+        said = second.until(waits)
+        assert said and f"the lock on {root / 'h5'}," in said[2], (second.log, second.text)
+        first.go()
+        assert [first.outcome(), second.outcome()] == ["passed"] * 2
+    finally:
+        holder.stdin.close()
+        holder.wait(WAIT)
+        os.close(fd)
+    assert [other.outcome() for other in others] == ["passed"] * 2
+    moved_once(root, h5, ticks, [first, second, *others])
+
+
 @pytest.mark.parametrize("child", ["exec", "fork"])
 def test_a_run_started_beside_a_programs_own_start_up_waits_for_it(split_bundle, running,
                                                                    child):

@@ -321,65 +321,125 @@ py::object take_turns(const py::object &root, const py::object &h5, py::object &
   return py::none();
 }
 
+// Whether the root's lock, judged what started this process holds it, still is: once this
+// start-up has its turn under the h5 folder's lock, a peer start-up that held the root (the
+// program that started this one, running its own start-up beside it) may have let it go. The
+// lock is then taken as this start-up's own, without waiting: `fd` holds it. An exclusive
+// lock still held by what started this process serves as before. Where another process now
+// holds it, the start-up must let go of what it holds and wait for the root anew.
+enum class Rejudged { kOwn, kCaller, kCallerShared, kRetake };
+Rejudged rejudge_root(const py::object &fd) {
+  try {
+    module_attr("fcntl", "flock")(fd, module_attr("fcntl", "LOCK_EX") | module_attr("fcntl", "LOCK_NB"));
+    return Rejudged::kOwn;
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_BlockingIOError)) {
+      throw;
+    }
+  }
+  switch (holder_of(fd, true)) {
+    case Holder::kCallerExclusive:
+      return Rejudged::kCaller;
+    case Holder::kCallerShared:
+      return Rejudged::kCallerShared;
+    case Holder::kOther:
+      break;
+  }
+  return Rejudged::kRetake;
+}
+
 }  // namespace
 
-// Takes the locks, in an order that never lets two start-ups wait for each other: first the
-// h5 folder's, which every start-up of this build takes first and waits for; then the root's
-// and the earlier build's lock file, whose other holders (other programs, an earlier build's
-// start-up) never wait for the h5 folder's. The root's is a lock on the root folder itself,
-// opened for reading, so that no file of the bundle is made, followed or counted on (one another
-// user made or a peer deletes) and every user who may read the root takes turns on the same
-// lock; it is opened as it is named, through a link if it is one, as every path of the move is.
-// An exclusive lock on the root that the caller holds for this start-up serves as its own, as
-// long as the h5 folder's keeps the start-ups under it in turn; a shared one does not, and the
-// start-up does not wait for it either. Where it has its own lock on the root, that keeps the
-// start-ups in turn even without the h5 folder's.
+// Takes the locks in one order: the root's, the earlier build's lock file, then the h5
+// folder's. So a start-up never holds the h5 folder's lock while it waits for the root's: a
+// start-up that does not run under the caller's lock waits for the root holding nothing, and
+// cannot keep the start-ups under that caller from their turns while the caller waits for them.
+// The root's is a lock on the root folder itself, opened for reading, so that no file of the
+// bundle is made, followed or counted on (one another user made or a peer deletes) and every
+// user who may read the root takes turns on the same lock; it is opened as it is named, through
+// a link if it is one, as every path of the move is. An exclusive lock on the root that the
+// caller holds for this start-up serves as its own, as long as the h5 folder's keeps the
+// start-ups under it in turn; a shared one does not, and the start-up does not wait for it
+// either. A root lock taken for the caller's because an ancestor holds it is judged again once
+// the h5 folder's is had (rejudge_root): that ancestor may have been a peer's start-up. Where it
+// has its own lock on the root, that keeps the start-ups in turn even without the h5 folder's.
 Lock take_lock(const py::object &root, const py::object &h5) {
-  Lock lock;
-  py::object turns_refused = py::none();
-  lock.turns = take_turns(root, h5, turns_refused);
-  py::object fd;
-  try {
-    fd = open_for_lock(root, os("O_RDONLY") | os("O_DIRECTORY"));
-  } catch (py::error_already_set &e) {
-    release_lock(lock);
-    if (!e.matches(PyExc_OSError)) {
-      throw;
+  for (;;) {
+    Lock lock;
+    py::object fd;
+    try {
+      fd = open_for_lock(root, os("O_RDONLY") | os("O_DIRECTORY"));
+    } catch (py::error_already_set &e) {
+      if (!e.matches(PyExc_OSError)) {
+        throw;
+      }
+      return without_lock(root, e.value());
     }
-    return without_lock(root, e.value());
-  }
-  lock.fd = fd;
-  std::optional<py::object> refused;  // why this start-up cannot take turns
-  try {
-    Holder holder = hold(fd, root, root);
-    if (holder != Holder::kOther) {
-      lock.fd = py::none();
+    // Kept open, unlocked, while the caller's lock serves: the root is judged again through it.
+    py::object callers_root = py::none();
+    try {
+      Holder holder = hold(fd, root, root);
+      if (holder == Holder::kCallerShared) {
+        // Other programs may share it with the caller: it keeps no peer out.
+        close_lock_fd(fd);
+        return without_lock(root, py::str(kSharedOnly));
+      }
+      (holder == Holder::kOther ? lock.fd : callers_root) = fd;
+    } catch (py::error_already_set &e) {
       close_lock_fd(fd);
+      if (!e.matches(PyExc_OSError)) {
+        throw;
+      }
+      return without_lock(root, e.value());
     }
-    if (holder == Holder::kCallerShared) {
-      // Other programs may share it with the caller: it keeps no peer out.
-      refused = py::str(kSharedOnly);
-    } else if (holder == Holder::kCallerExclusive && lock.turns.is_none()) {
-      refused = turns_refused;
-    }
-  } catch (py::error_already_set &e) {
-    release_lock(lock);
-    if (!e.matches(PyExc_OSError)) {
+    std::optional<py::object> refused;  // why this start-up cannot take turns
+    bool again = false;
+    try {
+      lock.old = take_old_lock(root);
+      py::object turns_refused = py::none();
+      lock.turns = take_turns(root, h5, turns_refused);
+      if (!callers_root.is_none()) {
+        if (lock.turns.is_none()) {
+          refused = turns_refused;
+        } else {
+          switch (rejudge_root(callers_root)) {
+            case Rejudged::kOwn:
+              lock.fd = callers_root;
+              callers_root = py::none();
+              break;
+            case Rejudged::kCaller:
+              break;
+            case Rejudged::kCallerShared:
+              refused = py::str(kSharedOnly);
+              break;
+            case Rejudged::kRetake:
+              again = true;
+              break;
+          }
+        }
+      }
+    } catch (py::error_already_set &e) {
+      close_lock_fd(callers_root);
+      release_lock(lock);
+      if (!e.matches(PyExc_OSError)) {
+        throw;
+      }
+      return without_lock(root, e.value());
+    } catch (...) {
+      close_lock_fd(callers_root);
+      release_lock(lock);
       throw;
     }
-    return without_lock(root, e.value());
-  }
-  if (refused) {
+    close_lock_fd(callers_root);
+    if (refused) {
+      release_lock(lock);
+      return without_lock(root, *refused);
+    }
+    if (!again) {
+      return lock;
+    }
     release_lock(lock);
-    return without_lock(root, *refused);
   }
-  try {
-    lock.old = take_old_lock(root);
-  } catch (...) {
-    release_lock(lock);
-    throw;
-  }
-  return lock;
 }
 
 // Lets the locks go, the h5 folder's last: a start-up that was waiting for it (a run that a
