@@ -938,6 +938,24 @@ def test_a_copy_that_loses_a_file_keeps_the_legacy_folder_at_every_kill_point(wi
         assert_moved_once(root, h5)
 
 
+@pytest.mark.parametrize("short", [False, True], ids=["whole", "short of a file"])
+def test_a_legacy_folder_set_aside_after_the_switch_goes_once_the_tick_folder_holds_it(
+        wiring, tmp_path, told, short):
+    # As a move killed after it set the copied legacy folder aside left it, with <root>/ticks
+    # whole, or short of what something removed from the copy after its check.
+    run, _ = wiring
+    make_tree(tmp_path, {**{f"h5/.ticks-legacy-x/ticks/{k}": v for k, v in LEGACY.items()},
+                         **{f"ticks/{k}": v for k, v in LEGACY.items()
+                            if not (short and k == "sub/B.h5")},
+                         ".ticks-moving-x/replaced/A.h5": "old"})
+    run(RUN_TYPE.BACKTEST, "1d")
+    [said] = user_lines(told)
+    assert "interrupted" in said and ("sub/B.h5" in said) == short, said
+    assert (f"was put back as {tmp_path / 'h5' / 'ticks'}" in said) == short, said
+    assert read_tree(tmp_path / "ticks") == LEGACY  # moved again where it was short
+    assert sorted(os.listdir(tmp_path)) == ["h5", "ticks"] and os.listdir(tmp_path / "h5") == []
+
+
 @pytest.mark.parametrize("first_kill", range(1, 12))
 def test_a_repair_killed_at_any_step_is_repaired_by_the_next_start_up(wiring, tmp_path,
                                                                       first_kill):

@@ -7,6 +7,7 @@
 // set aside in a hidden folder beside it in h5 (.ticks-legacy-*) until <root>/ticks is checked
 // against it, then deleted from another (.ticks-migrated-*).
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "internal.hpp"
@@ -75,36 +76,69 @@ bool vanished(Step step) {
 
 }  // namespace
 
+namespace {
+
+// os.path.join of a folder and a name, made directly for the common case of two texts: a check
+// or a settling of many thousand entries makes it twice for each.
+py::object join_name(const py::object &join, const py::object &folder, const py::object &name) {
+  if (PyUnicode_CheckExact(folder.ptr()) && PyUnicode_CheckExact(name.ptr())) {
+    Py_ssize_t size = PyUnicode_GetLength(folder.ptr());
+    if (size > 0 && PyUnicode_ReadChar(folder.ptr(), size - 1) != '/' &&
+        PyUnicode_GetLength(name.ptr()) > 0 && PyUnicode_ReadChar(name.ptr(), 0) != '/') {
+      return py::reinterpret_borrow<py::str>(folder) + py::str("/") +
+             py::reinterpret_borrow<py::str>(name);
+    }
+  }
+  return join(folder, name);
+}
+
+// The calls a check makes for every entry, looked up once per check.
+struct Comparing {
+  py::object lstat = os("lstat");
+  py::object listdir = os("listdir");
+  py::object join = module_attr("os.path", "join");
+  py::object relpath = module_attr("os.path", "relpath");
+  py::object sorted = module_attr("builtins", "sorted");
+  const py::object &top;
+  py::list &missing;
+
+  void compare(const py::object &from, const py::object &to) {
+    constexpr std::int64_t kKind = 0170000;  // S_IFMT
+    constexpr std::int64_t kFolder = 0040000;  // S_IFDIR
+    py::object source;
+    if (vanished([&] { source = lstat(from); })) {
+      return;  // gone from the source meanwhile: nothing of it to hold
+    }
+    std::int64_t kind = orbisto::as_int64(source.attr("st_mode")) & kKind;
+    py::object copy;
+    if (os_error_of([&] { copy = lstat(to); }) ||
+        (orbisto::as_int64(copy.attr("st_mode")) & kKind) != kind) {
+      missing.append(relpath(from, top));
+      return;
+    }
+    if (kind != kFolder) {
+      if (!copy.attr("st_size").equal(source.attr("st_size"))) {
+        missing.append(relpath(from, top));
+      }
+      return;
+    }
+    py::object names = py::list();
+    vanished([&] { names = sorted(listdir(from)); });
+    for (py::handle name : names) {
+      py::object entry = py::reinterpret_borrow<py::object>(name);
+      compare(join_name(join, from, entry), join_name(join, to, entry));
+    }
+  }
+};
+
+}  // namespace
+
 // Adds to `missing` the path below `top` (relative to it) of each entry of the tree `from` that
 // the tree `to` lacks, or holds as another kind of entry or, for a file or link, with another
 // size; a folder that is missing or of another kind is named alone. Follows no link.
 void find_missing(const py::object &from, const py::object &to, const py::object &top,
                   py::list &missing) {
-  py::object lstat = os("lstat");
-  py::object kind = module_attr("stat", "S_IFMT");
-  py::object is_dir = module_attr("stat", "S_ISDIR");
-  py::object source;
-  if (vanished([&] { source = lstat(from); })) {
-    return;  // gone from the source meanwhile: nothing of it to hold
-  }
-  py::object copy;
-  if (os_error_of([&] { copy = lstat(to); }) ||
-      !kind(copy.attr("st_mode")).equal(kind(source.attr("st_mode")))) {
-    missing.append(module_attr("os.path", "relpath")(from, top));
-    return;
-  }
-  if (!truth(is_dir(source.attr("st_mode")))) {
-    if (!copy.attr("st_size").equal(source.attr("st_size"))) {
-      missing.append(module_attr("os.path", "relpath")(from, top));
-    }
-    return;
-  }
-  py::object names = py::list();
-  vanished([&] { names = module_attr("builtins", "sorted")(os("listdir")(from)); });
-  for (py::handle name : names) {
-    py::object entry = py::reinterpret_borrow<py::object>(name);
-    find_missing(join(from, entry), join(to, entry), top, missing);
-  }
+  Comparing{.top = top, .missing = missing}.compare(from, to);
 }
 
 namespace {
@@ -201,59 +235,75 @@ Brought bring_over(const py::object &root, const py::object &legacy, const Work 
   return Brought::kCopied;
 }
 
+namespace {
+
+// The calls settling makes for every entry, looked up once.
+struct Settling {
+  py::object lstat = os("lstat");
+  py::object rename = os("rename");
+  py::object scandir = os("scandir");
+  py::object join = module_attr("os.path", "join");
+
+  void settle(const py::object &copy, const py::object &to) {
+    py::object copy_stat;
+    if (vanished([&] { copy_stat = lstat(copy); })) {
+      return;  // gone: the check names what it held
+    }
+    std::int64_t mode = orbisto::as_int64(copy_stat.attr("st_mode")) & 07777;
+    ignoring_os_errors([&] {
+      if ((mode & 0700) != 0700) {
+        os("chmod")(copy, mode | 0700);  // the copy is this process's own: its entries may leave
+      }
+    });
+    if (!lexists(to)) {
+      os("mkdir")(to, 0700);
+    } else if (is_folder(to)) {
+      ignoring_os_errors([&] { os("chmod")(to, mode | 0700); });
+    }
+    py::list entries;
+    vanished([&] {
+      py::object listing = scandir(copy);
+      py::object closing = listing.attr("close");
+      try {
+        entries = py::list(listing);
+      } catch (...) {
+        closing();
+        throw;
+      }
+      closing();
+    });
+    for (py::handle item : entries) {
+      py::object entry = py::reinterpret_borrow<py::object>(item);
+      py::object name = entry.attr("name");
+      py::object from = join_name(join, copy, name);
+      py::object target = join_name(join, to, name);
+      bool folder = false;
+      if (vanished([&] {
+            folder = truth(entry.attr("is_dir")(py::arg("follow_symlinks") = false));
+          })) {
+        continue;
+      }
+      if (folder) {
+        settle(from, target);
+        continue;
+      }
+      vanished([&] { rename(from, target); });
+    }
+    os("chmod")(to, mode);
+    os("utime")(to, py::arg("ns") = py::make_tuple(copy_stat.attr("st_atime_ns"),
+                                                   copy_stat.attr("st_mtime_ns")));
+  }
+};
+
+}  // namespace
+
 // Moves every entry of a checked copy into new folders made at `to` (and in it; one that stands
 // there already, from a settling cut short, is filled further), each given its copy's mode and
 // times once filled. A removal that had reached the copy's folders, such as `rm -rf` or
 // shutil.rmtree of the hidden copy, goes on through their descriptors and so deletes only there:
 // it never reaches the folders of <root>/ticks, which no other name ever led to. Entries that
 // vanish meanwhile are left to the check that follows. Files are renamed, never copied.
-void settle(const py::object &copy, const py::object &to) {
-  py::object copy_stat;
-  if (vanished([&] { copy_stat = os("lstat")(copy); })) {
-    return;  // gone: the check names what it held
-  }
-  long mode = orbisto::as_int64(module_attr("stat", "S_IMODE")(copy_stat.attr("st_mode")));
-  ignoring_os_errors([&] {
-    if ((mode & 0700) != 0700) {
-      os("chmod")(copy, mode | 0700);  // the copy is this process's own: its entries may leave
-    }
-  });
-  if (!lexists(to)) {
-    os("mkdir")(to, 0700);
-  } else if (is_folder(to)) {
-    ignoring_os_errors([&] { os("chmod")(to, mode | 0700); });
-  }
-  py::list entries;
-  vanished([&] {
-    py::object listing = os("scandir")(copy);
-    py::object closing = listing.attr("close");
-    try {
-      entries = py::list(listing);
-    } catch (...) {
-      closing();
-      throw;
-    }
-    closing();
-  });
-  for (py::handle item : entries) {
-    py::object entry = py::reinterpret_borrow<py::object>(item);
-    py::object name = entry.attr("name");
-    py::object from = join(copy, name);
-    py::object target = join(to, name);
-    bool folder = false;
-    if (vanished([&] { folder = truth(entry.attr("is_dir")(py::arg("follow_symlinks") = false)); })) {
-      continue;
-    }
-    if (folder) {
-      settle(from, target);
-      continue;
-    }
-    vanished([&] { os("rename")(from, target); });
-  }
-  os("chmod")(to, mode);
-  os("utime")(to, py::arg("ns") = py::make_tuple(copy_stat.attr("st_atime_ns"),
-                                                 copy_stat.attr("st_mtime_ns")));
-}
+void settle(const py::object &copy, const py::object &to) { Settling().settle(copy, to); }
 
 // Sets the copied legacy entry aside in a hidden folder beside it in h5, so that what is checked
 // against <root>/ticks is all that is later deleted and nothing is added to it meanwhile. Returns

@@ -62,9 +62,11 @@ constexpr const char *kSourceNotRemoved =
     "removed; what is left of it is {}: {!r}.";
 
 // Puts back what stood before a failed switch: the old folder in its place, the legacy folder in
-// its own (renamed back, or its copy removed), no work folder. Every step is tried; returns what
-// could not be put back, one text per path (empty when all is back).
-py::list undo(const py::object &legacy, const py::object &current, const Work &work) {
+// its own (renamed back, or its copy removed), no work folder. `made` tells whether <root>/ticks
+// is the folder this move made to settle its copy in (only then is it removed). Every step is
+// tried; returns what could not be put back, one text per path (empty when all is back).
+py::list undo(const py::object &legacy, const py::object &current, const Work &work,
+              bool made = false) {
   py::list failed;
   auto attempt = [&failed](const py::object &what, auto step) {
     try {
@@ -77,7 +79,7 @@ py::list undo(const py::object &legacy, const py::object &current, const Work &w
     // The copy was being settled into new folders at <root>/ticks: both go, the legacy entry
     // stands.
     attempt(py::str("the copy {}").format(current), [&] {
-      if (lexists(current)) {
+      if (made && lexists(current)) {
         discard(work, current);
       }
     });
@@ -148,7 +150,7 @@ void finish_copy(const py::object &legacy, const py::object &current, const Work
   if (auto error = os_error_of([&] { discard(work, current); })) {
     failed.append(py::str("the copy {} ({!r})").format(current, *error));
   } else {
-    failed = undo(legacy, current, work);
+    failed = undo(legacy, current, work, true);
   }
   said.append(message(kShortAfterSwitch, legacy, current, named_few(missing)));
   if (py::len(failed) != 0) {
@@ -161,6 +163,7 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
   Work work(hidden_folder(root, kWorkPrefix));
   bool copied = false;
   bool setting_aside = false;
+  bool made = false;  // <root>/ticks made anew for the copy
   try {
     py::list missing;
     Brought brought = bring_over(root, legacy, work, missing);
@@ -183,12 +186,14 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
       // The switch: the copy's folders, which a removal of the hidden copy may have reached,
       // never become those of <root>/ticks; only their entries move.
       rename(work.copied, work.settling);
+      os("mkdir")(current, 0700);
+      made = true;
       settle(work.settling, current);
     } else {
       rename(copied ? work.copied : work.incoming, current);  // the switch
     }
   } catch (py::error_already_set &e) {
-    py::list failed = undo(legacy, current, work);
+    py::list failed = undo(legacy, current, work, made);
     if (setting_aside && is_cross_device(e) && py::len(failed) == 0) {
       // A folder of an overlay's lower layer cannot be renamed: the bundle is as it was.
       said.append(message(kNotSetAside, legacy, current, e.value()));

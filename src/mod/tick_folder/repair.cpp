@@ -128,7 +128,13 @@ void recover_work(const Work &work, const py::object &legacy, const py::object &
   bool in_place = lexists(current);
   if (settling && !source) {
     // A checked copy cut short while its entries moved into <root>/ticks (the old folder was set
-    // aside before), whose source is gone: what is left of it is settled there too.
+    // aside before, so what stands there is the folder made for them), whose source is gone:
+    // what is left of it is settled there too. Anything else put there meanwhile is the user's.
+    if (in_place && !is_folder(current)) {
+      said.append(message(kUndecided, work.folder, current));
+      said.attr("extend")(failed);
+      return;
+    }
     settle(work.settling, current);
     discarded(work.settling);
     if (lexists(work.replaced)) {
