@@ -503,6 +503,7 @@ def test_a_removal_under_way_when_the_copy_is_checked_never_costs_a_tick(split_b
     assert not remover.is_alive()
     monkeypatch.setattr(os, "unlink", real_unlink)
     assert outcome == "passed", outcome
+    assert all(isinstance(error, FileNotFoundError) for error in errors), errors
     # Every tick file ends in <root>/ticks or in the legacy folder, the removal done.
     kept = {**(read_tree(h5 / "ticks") or {}), **(read_tree(root / "ticks") or {})}
     assert [k for k, v in ticks.items() if kept.get(k) != v] == []
