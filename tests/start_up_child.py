@@ -3,6 +3,7 @@
     python start_up_child.py ROOT [--kill-at N] [--unprivileged] [--wait] [--pause-after N]
                                   [--copy-pause SECONDS] [--hold-lock] [--lose-after N]
                                   [--run-beside exec|fork]
+                                  [--pause-before-rename NAME]
 
 --kill-at N      the N-th counted file-system call kills the process (SIGKILL) before it acts
 --unprivileged   runs without the capabilities that let root ignore file modes and owners, so a
@@ -12,6 +13,9 @@
 --copy-pause S   pauses S seconds before each file copied (a slow disk)
 --lose-after N   deletes the N-th file copied as soon as it is copied, as a clean-up script
                  that empties the move's work folder would
+--pause-before-rename NAME
+                 before the first rename of an entry named NAME (of the work folder's "copying":
+                 right after the copy's check), prints ["paused"] and waits for a line on stdin
 --hold-lock      takes an exclusive lock on ROOT itself before starting up, as calling code that
                  serialises its jobs on the bundle would
 --run-beside K   runs the start-up in a thread, and once its copy pauses (--pause-after) starts
@@ -162,6 +166,20 @@ def run_beside(kind, root, start_up):
         raise errors[0]
 
 
+def pause_before_rename(name):
+    real, paused = os.rename, False
+
+    def rename(src, dst, *args, **kwargs):
+        nonlocal paused
+        if not paused and os.path.basename(src) == name:
+            paused = True
+            say("paused")
+            sys.stdin.readline()
+        return real(src, dst, *args, **kwargs)
+
+    os.rename = rename
+
+
 def log_to_stdout():
     import vantor.utils.logger
 
@@ -183,6 +201,7 @@ def main():
     parser.add_argument("--hold-lock", action="store_true")
     parser.add_argument("--lose-after", type=int, default=0)
     parser.add_argument("--run-beside", choices=["exec", "fork"])
+    parser.add_argument("--pause-before-rename", default="")
     options = parser.parse_args()
 
     from vantor_mod_orbisto_data.mod import OrbistoDataMod
@@ -192,6 +211,8 @@ def main():
     log_to_stdout()
     if options.pause_after >= 0 or options.copy_pause or options.lose_after:
         shape_copy(options.pause_after, options.copy_pause, options.lose_after)
+    if options.pause_before_rename:
+        pause_before_rename(options.pause_before_rename)
     if options.kill_at:
         count_calls(options.kill_at)
     if options.wait:

@@ -29,6 +29,11 @@ def user_lines(told, level="warning"):
     return [m for lv, m in told if lv == level]
 
 
+# The names of a move's work folder in the root: this build's, and earlier builds' (which this
+# build repairs but never makes, as those builds take them for their own leftovers).
+WORK_PREFIXES = (".ticks-moving-", ".ticks-migrating-")
+
+
 def hidden_entries(*folders):
     return [os.path.join(f, n) for f in folders if os.path.isdir(f)
             for n in os.listdir(f) if n.startswith(".ticks")]
@@ -399,9 +404,17 @@ def remove_a_folder(copy, source):
     return [folder.name]
 
 
+def remove_the_folder_being_written(copy, source):
+    folder = next(folder for folder in sorted(copy.iterdir())
+                  if len(os.listdir(folder)) < len(os.listdir(source / folder.name)))
+    shutil.rmtree(folder)
+    return [folder.name]
+
+
 # What a clean-up script (or a start-up of an earlier build, taking the work folder for
 # leftovers) removes from a copy while it is made: (copy, its source) -> what it removed.
-COPY_LOSSES = {"files": remove_files, "a folder": remove_a_folder}
+COPY_LOSSES = {"files": remove_files, "a folder": remove_a_folder,
+               "the folder being written": remove_the_folder_being_written}
 
 
 @pytest.mark.parametrize("loss", list(COPY_LOSSES))
@@ -424,6 +437,89 @@ def test_a_copy_that_loses_entries_while_it_is_made_is_never_switched_in(split_b
     assert read_tree(h5 / "ticks") == ticks
     assert read_tree(root / "ticks") == {"A.h5": "old"}
     assert sorted(os.listdir(root)) == ["h5", "ticks"]
+    assert sorted(os.listdir(h5)) == ["minbar", "ticks"]
+    outcome, log = start_up_in_child(root)  # the next one copies it again
+    assert outcome == "passed" and not log
+    assert read_tree(root / "ticks") == ticks and os.listdir(h5) == ["minbar"]
+
+
+def the_hidden_copy(root):
+    [work] = hidden_entries(root)
+    return [pathlib.Path(work) / "copying"]
+
+
+def earlier_builds_leftover_rule(root):
+    """What an earlier build's start-up that runs beside this one (it takes no turns with it)
+    removes as leftovers of its own: the copy in every .ticks-migrating-* folder of the root
+    whose source still stands."""
+    return [work / name for work in sorted(root.glob(".ticks-migrating-*"))
+            for name in ("copying", "copied") if (work / name).is_dir()]
+
+
+# A removal of the hidden copy that is under way when the copy's check ends: (root -> the folders
+# it removes with shutil.rmtree, through folder descriptors as `rm -rf` does; whether it reaches
+# the copy, so that the move is not made).
+REMOVALS = {
+    "rm -rf of the hidden copy": (the_hidden_copy, True),
+    "an earlier build's leftover rule": (earlier_builds_leftover_rule, False),
+}
+
+
+@pytest.mark.parametrize("removal", list(REMOVALS))
+def test_a_removal_under_way_when_the_copy_is_checked_never_costs_a_tick(split_bundle, running,
+                                                                         monkeypatch, removal):
+    root, h5 = split_bundle
+    ticks = many_ticks()
+    make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in ticks.items()}})
+    make_tree(root / "ticks", {"A.h5": "old"})
+    child = running(root, "--pause-before-rename", "copying")  # right after the check
+    assert child.until(lambda item: item[0] == "paused"), child.text
+    find_targets, reaches = REMOVALS[removal]
+    targets = find_targets(root)
+    # The removal deletes its first file, then waits until the start-up is over.
+    first_gone, go_on, removed, errors = threading.Event(), threading.Event(), [], []
+    real_unlink = os.unlink
+
+    def unlink(path, *args, **kwargs):
+        real_unlink(path, *args, **kwargs)
+        removed.append(path)
+        if len(removed) == 1:
+            first_gone.set()
+            go_on.wait(WAIT)
+
+    def remove():
+        for target in targets:
+            try:
+                shutil.rmtree(target)
+            except OSError as error:  # what the start-up moved away meanwhile
+                errors.append(error)
+
+    monkeypatch.setattr(os, "unlink", unlink)
+    remover = threading.Thread(target=remove, daemon=True)
+    remover.start()
+    if targets:
+        assert first_gone.wait(WAIT)
+    child.go()
+    outcome = child.outcome()
+    go_on.set()
+    remover.join(WAIT)
+    assert not remover.is_alive()
+    monkeypatch.setattr(os, "unlink", real_unlink)
+    assert outcome == "passed", outcome
+    assert all(isinstance(error, FileNotFoundError) for error in errors), errors
+    # Every tick file ends in <root>/ticks or in the legacy folder, the removal done.
+    kept = {**(read_tree(h5 / "ticks") or {}), **(read_tree(root / "ticks") or {})}
+    assert [k for k, v in ticks.items() if kept.get(k) != v] == []
+    assert sorted(os.listdir(root)) == ["h5", "ticks"]
+    assert bool(targets) == reaches, targets
+    if not reaches:  # the copy was out of its reach: the move is made
+        assert not child.log and read_tree(root / "ticks") == ticks
+        assert os.listdir(h5) == ["minbar"]
+        return
+    [(level, said)] = child.log
+    assert level == "warning" and f"{root / 'h5' / 'ticks'} was not moved" in said, said
+    assert os.path.basename(removed[0]) in said, (removed[0], said)
+    assert read_tree(h5 / "ticks") == ticks and read_tree(root / "ticks") == {"A.h5": "old"}
     assert sorted(os.listdir(h5)) == ["minbar", "ticks"]
     outcome, log = start_up_in_child(root)  # the next one copies it again
     assert outcome == "passed" and not log
@@ -973,6 +1069,24 @@ def test_a_copy_that_loses_a_file_keeps_the_legacy_folder_at_every_kill_point(wi
         assert_moved_once(root, h5)
 
 
+@pytest.mark.parametrize("short", [False, True], ids=["whole", "short of a file"])
+def test_a_legacy_folder_set_aside_after_the_switch_goes_once_the_tick_folder_holds_it(
+        wiring, tmp_path, told, short):
+    # As a move killed after it set the copied legacy folder aside left it, with <root>/ticks
+    # whole, or short of what something removed from the copy after its check.
+    run, _ = wiring
+    make_tree(tmp_path, {**{f"h5/.ticks-legacy-x/ticks/{k}": v for k, v in LEGACY.items()},
+                         **{f"ticks/{k}": v for k, v in LEGACY.items()
+                            if not (short and k == "sub/B.h5")},
+                         ".ticks-moving-x/replaced/A.h5": "old"})
+    run(RUN_TYPE.BACKTEST, "1d")
+    [said] = user_lines(told)
+    assert "interrupted" in said and ("sub/B.h5" in said) == short, said
+    assert (f"was put back as {tmp_path / 'h5' / 'ticks'}" in said) == short, said
+    assert read_tree(tmp_path / "ticks") == LEGACY  # moved again where it was short
+    assert sorted(os.listdir(tmp_path)) == ["h5", "ticks"] and os.listdir(tmp_path / "h5") == []
+
+
 @pytest.mark.parametrize("first_kill", range(1, 12))
 def test_a_repair_killed_at_any_step_is_repaired_by_the_next_start_up(wiring, tmp_path,
                                                                       first_kill):
@@ -1163,7 +1277,7 @@ def test_a_work_folder_that_cannot_be_removed_after_the_switch_is_a_warning(
     real_rmdir = os.rmdir
 
     def rmdir(path, *args, **kwargs):
-        if os.path.basename(path).startswith(".ticks-migrating-"):
+        if os.path.basename(path).startswith(WORK_PREFIXES):
             raise OSError(errno.EBUSY, os.strerror(errno.EBUSY), path)
         return real_rmdir(path, *args, **kwargs)
 

@@ -11,11 +11,12 @@ import pytest
 from vantor.const import RUN_TYPE
 
 from test_mod import LEGACY, make_tree, other_file_system, read_tree, wiring  # noqa: F401
-from test_tick_folder import (WAIT, assert_left_as_it_was, assert_moved_once,  # noqa: F401
-                              bundle_with_legacy, crash_bundle, hidden_entries, modes_given_back,
-                              start_up_in_child, start_ups_killed_at_each_step, user_lines)
+from test_tick_folder import (WAIT, WORK_PREFIXES, assert_left_as_it_was,  # noqa: F401
+                              assert_moved_once, bundle_with_legacy, crash_bundle, hidden_entries,
+                              modes_given_back, start_up_in_child, start_ups_killed_at_each_step,
+                              user_lines)
 
-WORK_PREFIX = ".ticks-migrating-"
+WORK_PREFIX = ".ticks-migrating-"  # an earlier build's, as an image may hold
 
 
 def another_user():
@@ -44,9 +45,11 @@ def test_another_users_interrupted_move_is_left_for_its_owner_to_repair(crash_bu
     # A move killed at each step; a user who cannot look into its work folder (0700, the
     # owner's) starts up; then the owner's start-up repairs it as if no one had come between.
     nobody = another_user()
+    left_work = []  # the kill points that left a work folder
     for step, root, h5, options in start_ups_killed_at_each_step(crash_bundle):
-        works = [w for w in hidden_entries(root) if os.path.basename(w).startswith(WORK_PREFIX)]
+        works = [w for w in hidden_entries(root) if os.path.basename(w).startswith(WORK_PREFIXES)]
         if works:
+            left_work.append(step)
             for work in works:
                 hand_over(work, nobody)
             before = tick_folders(root, h5)
@@ -63,6 +66,8 @@ def test_another_users_interrupted_move_is_left_for_its_owner_to_repair(crash_bu
         assert outcome == "passed"
         assert not [m for _, m in log if "by hand" in m], (step, log)
         assert_moved_once(root, h5)
+    # Every kill from the one just after the work folder was made to the last one left it.
+    assert left_work and left_work == list(range(left_work[0], step)), (left_work, step)
 
 
 # --- shared folders with the sticky bit -------------------------------------------------------
@@ -153,6 +158,10 @@ IMAGES = {
     "an interrupted move and an old tick folder":
         ({**INTERRUPTED, "ticks/A.h5": "old"}, f"{WORK_PREFIX}x", False),
     "an interrupted move alone": (INTERRUPTED, f"{WORK_PREFIX}x", False),
+    "an interrupted move whose old tick folder was set aside":
+        ({f"{WORK_PREFIX}x/replaced/A.h5": "old"}, f"{WORK_PREFIX}x", False),
+    "the same, the legacy folder in place":
+        ({**LEGACY_IN_H5, f"{WORK_PREFIX}x/replaced/A.h5": "old"}, f"{WORK_PREFIX}x", False),
 }
 
 
@@ -199,7 +208,7 @@ def test_what_a_failed_clean_up_left_is_named_so_by_the_next_start_up(wiring, tm
     real_rmdir = os.rmdir
 
     def rmdir(path, *args, **kwargs):
-        if os.path.basename(path).startswith(WORK_PREFIX):
+        if os.path.basename(path).startswith(WORK_PREFIXES):
             raise OSError(errno.EBUSY, os.strerror(errno.EBUSY), path)
         return real_rmdir(path, *args, **kwargs)
 

@@ -13,11 +13,18 @@
 //              complete copy here, so this entry is never deleted: it may be the only one)
 //   copying    a copy across file systems in progress: never complete
 //   copied     a complete copy (or a link made anew) whose source stayed in h5
+//   settling   a complete copied folder whose entries are being moved into new folders at
+//              <root>/ticks (the old <root>/ticks is set aside by then)
 //   source     a link whose text names the file-system identity of the copy's source when the
 //              copy began: the copy may be deleted only while that source still stands
 //   replaced   the old <root>/ticks, set aside
 //   discarded  an entry being deleted
-// A copied legacy folder is deleted after the switch from a hidden folder beside it in h5.
+// A copied legacy folder leaves its place after the switch for a hidden folder beside it in h5
+// (.ticks-legacy-*), where it stays until <root>/ticks is found to hold all it holds; it is then
+// deleted from another hidden folder there (.ticks-migrated-*), or put back if the copy is short.
+// The work folders of earlier builds (.ticks-migrating-*) are repaired as this build's are, but
+// this build never names its own so: an earlier build's start-up that runs beside it (one that
+// does not take turns with it) takes such folders for its own leftovers and removes their copies.
 //
 // The parts: lock.cpp (the lock start-ups take turns under, and who holds it), layout.cpp (the
 // judgement of the layout and of the permissions), copy.cpp (bringing the legacy entry over, the
@@ -41,7 +48,9 @@ namespace py = pybind11;
 using orbisto::module_attr;
 using orbisto::truth;
 
-inline constexpr const char *kWorkPrefix = ".ticks-migrating-";
+inline constexpr const char *kWorkPrefix = ".ticks-moving-";
+inline constexpr const char *kEarlierWorkPrefix = ".ticks-migrating-";  // earlier builds'
+inline constexpr const char *kSetAsidePrefix = ".ticks-legacy-";
 inline constexpr const char *kTrashPrefix = ".ticks-migrated-";
 
 // Messages to the user are translated before their placeholders are filled.
@@ -124,6 +133,7 @@ struct Report {
   std::vector<std::size_t> restarts;  // the sentences that say the move is made again
   py::object unlisted = py::none();   // the first folder the repair could not list, or None
   py::object unrepaired = py::none();  // the first work folder the repair had to leave, or None
+  py::object stuck = py::none();  // the first work folder the file system kept from repair, or None
 
   void restarted(const py::object &legacy);
   void not_moved_again(const py::object &legacy);
@@ -139,10 +149,11 @@ struct Work {
         incoming(join(folder, "ticks")),
         copying(join(folder, "copying")),
         copied(join(folder, "copied")),
+        settling(join(folder, "settling")),
         source(join(folder, "source")),
         replaced(join(folder, "replaced")),
         discarded(join(folder, "discarded")) {}
-  py::object folder, incoming, copying, copied, source, replaced, discarded;
+  py::object folder, incoming, copying, copied, settling, source, replaced, discarded;
 };
 
 // Deletes an entry of the work folder by way of "discarded".
@@ -174,7 +185,11 @@ enum class Brought { kRenamed, kCopied, kIncomplete };
 Brought bring_over(const py::object &root, const py::object &legacy, const Work &work,
                    py::list &missing);
 bool source_stands(const py::object &legacy, const Work &work);
-void delete_source(const py::object &legacy, py::object &left);
+void find_missing(const py::object &from, const py::object &to, const py::object &top,
+                  py::list &missing);
+void settle(const py::object &copy, const py::object &to);
+py::object set_legacy_aside(const py::object &legacy);
+void delete_set_aside(const py::object &aside, py::object &left);
 py::object named_few(const py::list &texts);
 
 // repair.cpp

@@ -1,10 +1,12 @@
 // The move's main flow: `migrate` takes the lock where there is work, has the repair deal with
 // what an interrupted move left, judges the layout and the permissions, and moves the legacy
-// entry. The move makes the work folder (.ticks-migrating-*) in the root, has the legacy entry
+// entry. The move makes the work folder (.ticks-moving-*) in the root, has the legacy entry
 // brought to it ("ticks", or "copying" then "copied" with "source"), sets the old <root>/ticks
-// aside as "replaced", switches "ticks" or "copied" in as <root>/ticks, and then deletes the
-// copied legacy folder, "replaced" (by way of "discarded"), "source" and the work folder. A
-// failure before the switch is undone from those same entries.
+// aside as "replaced", and switches "ticks" or "copied" in as <root>/ticks (a copied folder by way
+// of "settling", its entries moved into new folders there). A copied legacy entry is then set
+// aside in h5, checked against <root>/ticks as it stands and deleted, or put back with the old
+// folder where the copy is short; last go "replaced" (by way of "discarded"), "source" and the
+// work folder. A failure before the switch is undone from those same entries.
 #include <cstddef>
 #include <optional>
 
@@ -28,6 +30,14 @@ constexpr const char *kCopyIncomplete =
     "The legacy tick folder {} was not moved: its copy for {} lacked some of its entries when "
     "the copy was done ({}), as if something removed them meanwhile; the copy was removed, and "
     "the next start-up copies the folder again.";
+constexpr const char *kShortAfterSwitch =
+    "The legacy tick folder {} was not moved: once switched in, {} lacked some of its entries "
+    "({}), as if something removed them from the copy meanwhile; the legacy folder and the old "
+    "tick folder were put back, and the next start-up copies the folder again.";
+constexpr const char *kShortKeptAside =
+    "The legacy tick folder {} was not moved: once switched in, {} lacked some of its entries "
+    "({}), and the legacy folder could not be put back, so it stays in {}: put the right one in "
+    "place by hand.";
 constexpr const char *kNotUndone =
     "Of that copy these were not removed (the next start-up removes them): {}.";
 constexpr const char *kNoTurns =
@@ -39,6 +49,9 @@ constexpr const char *kHiddenWork =
 constexpr const char *kLeftForRepair =
     "The legacy tick folder {} was not moved, so that a start-up that can repair {} (its "
     "owner's) deals with that move first.";
+constexpr const char *kLeftBesideStuck =
+    "The legacy tick folder {} was not moved either, so that the bundle stays as that move left "
+    "it in {}.";
 constexpr const char *kOldNotRemoved =
     "{} holds the moved ticks, but the old tick folder, set aside in {}, was not all removed: "
     "{!r}.";
@@ -49,9 +62,11 @@ constexpr const char *kSourceNotRemoved =
     "removed; what is left of it is {}: {!r}.";
 
 // Puts back what stood before a failed switch: the old folder in its place, the legacy folder in
-// its own (renamed back, or its copy removed), no work folder. Every step is tried; returns what
-// could not be put back, one text per path (empty when all is back).
-py::list undo(const py::object &legacy, const py::object &current, const Work &work) {
+// its own (renamed back, or its copy removed), no work folder. `made` tells whether <root>/ticks
+// is the folder this move made to settle its copy in (only then is it removed). Every step is
+// tried; returns what could not be put back, one text per path (empty when all is back).
+py::list undo(const py::object &legacy, const py::object &current, const Work &work,
+              bool made = false) {
   py::list failed;
   auto attempt = [&failed](const py::object &what, auto step) {
     try {
@@ -60,6 +75,16 @@ py::list undo(const py::object &legacy, const py::object &current, const Work &w
       failed.append(py::str("{} ({!r})").format(what, e.value()));
     }
   };
+  if (lexists(work.settling)) {
+    // The copy was being settled into new folders at <root>/ticks: both go, the legacy entry
+    // stands.
+    attempt(py::str("the copy {}").format(current), [&] {
+      if (made && lexists(current)) {
+        discard(work, current);
+      }
+    });
+    attempt(py::str("the copy {}").format(work.settling), [&] { discard(work, work.settling); });
+  }
   attempt(py::str("{} (set aside as {})").format(current, work.replaced), [&] {
     if (lexists(work.replaced)) {
       rename(work.replaced, current);
@@ -92,11 +117,53 @@ py::list undo(const py::object &legacy, const py::object &current, const Work &w
   return failed;
 }
 
+// After the switch of a copied legacy entry: sets the entry aside and checks <root>/ticks, as it
+// now stands, against it. Found whole, the entry is deleted; found short, the legacy entry and the
+// old folder are put back (the copy goes), and the user is told what was missing. Removing is
+// clean-up: what fails there is said.
+void finish_copy(const py::object &legacy, const py::object &current, const Work &work,
+                 py::list &said) {
+  py::object left = legacy;
+  py::object aside;
+  if (auto error = os_error_of([&] { aside = set_legacy_aside(legacy); })) {
+    said.append(message(kSourceNotRemoved, current, left, *error));
+    return;
+  }
+  py::object set_aside = join(aside, "ticks");
+  py::list missing;
+  if (!islink(set_aside)) {  // a link made anew holds nothing to lose
+    find_missing(set_aside, current, set_aside, missing);
+  }
+  if (py::len(missing) == 0) {
+    if (auto error = os_error_of([&] { delete_set_aside(aside, left); })) {
+      said.append(message(kSourceNotRemoved, current, left, *error));
+    }
+    return;
+  }
+  if (lexists(legacy)) {  // something new took the legacy entry's place meanwhile
+    said.append(message(kShortKeptAside, legacy, current, named_few(missing), aside));
+    return;
+  }
+  rename(set_aside, legacy);
+  ignoring_os_errors([&] { os("rmdir")(aside); });
+  py::list failed;
+  if (auto error = os_error_of([&] { discard(work, current); })) {
+    failed.append(py::str("the copy {} ({!r})").format(current, *error));
+  } else {
+    failed = undo(legacy, current, work, true);
+  }
+  said.append(message(kShortAfterSwitch, legacy, current, named_few(missing)));
+  if (py::len(failed) != 0) {
+    said.append(message(kNotUndone, py::str("; ").attr("join")(failed)));
+  }
+}
+
 void move(const py::object &root, const py::object &legacy, const py::object &current,
           py::list &said) {
   Work work(hidden_folder(root, kWorkPrefix));
   bool copied = false;
   bool setting_aside = false;
+  bool made = false;  // <root>/ticks made anew for the copy
   try {
     py::list missing;
     Brought brought = bring_over(root, legacy, work, missing);
@@ -115,9 +182,18 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
       rename(current, work.replaced);
       setting_aside = false;
     }
-    rename(copied ? work.copied : work.incoming, current);  // the switch
+    if (copied && is_folder(work.copied)) {
+      // The switch: the copy's folders, which a removal of the hidden copy may have reached,
+      // never become those of <root>/ticks; only their entries move.
+      rename(work.copied, work.settling);
+      os("mkdir")(current, 0700);
+      made = true;
+      settle(work.settling, current);
+    } else {
+      rename(copied ? work.copied : work.incoming, current);  // the switch
+    }
   } catch (py::error_already_set &e) {
-    py::list failed = undo(legacy, current, work);
+    py::list failed = undo(legacy, current, work, made);
     if (setting_aside && is_cross_device(e) && py::len(failed) == 0) {
       // A folder of an overlay's lower layer cannot be renamed: the bundle is as it was.
       said.append(message(kNotSetAside, legacy, current, e.value()));
@@ -133,10 +209,10 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
     throw;
   }
 
-  // After the switch <root>/ticks is complete; every clean-up step is tried and the first
-  // error goes on to the engine, except that what is left of the copied legacy folder, of the
-  // old folder (another user's read-only sub-folder, say) or the work folder itself is only
-  // said: the next start-up finds it as leftovers, as it would after a kill.
+  // After the switch every clean-up step is tried and the first error goes on to the engine,
+  // except that what is left of the copied legacy folder, of the old folder (another user's
+  // read-only sub-folder, say) or the work folder itself is only said: the next start-up finds
+  // it as leftovers, as it would after a kill.
   std::optional<py::error_already_set> first_error;
   auto attempt = [&first_error](auto step) {
     try {
@@ -149,14 +225,22 @@ void move(const py::object &root, const py::object &legacy, const py::object &cu
   };
   if (copied) {
     attempt([&] {
-      py::object left = legacy;
-      if (auto error = os_error_of([&] { delete_source(legacy, left); })) {
-        said.append(message(kSourceNotRemoved, current, left, *error));
+      // What is left of the settled copy goes before the legacy entry leaves its place: a
+      // repair finds the ticks in <root>/ticks alone.
+      if (lexists(work.settling)) {
+        if (auto error = os_error_of([&] { discard(work, work.settling); })) {
+          said.append(message(kSourceNotRemoved, current, legacy, *error));
+          return;
+        }
       }
+      finish_copy(legacy, current, work, said);
     });
   }
+  if (!lexists(work.folder)) {
+    return;  // put back whole: nothing is left to remove
+  }
   attempt([&] {
-    if (lexists(work.replaced)) {
+    if (lexists(work.replaced) && lexists(current)) {
       if (auto error = os_error_of([&] { discard(work, work.replaced); })) {
         said.append(message(kOldNotRemoved, current, work.folder, *error));
         return;  // the work folder keeps what is left
@@ -181,7 +265,9 @@ bool has_work(const py::object &root, const py::object &legacy) {
     std::optional<py::list> found = hidden(folder, prefix);
     return found && py::len(*found) != 0;
   };
-  return lexists(legacy) || any(root, kWorkPrefix) || any(dirname(legacy), kTrashPrefix);
+  py::object h5 = dirname(legacy);
+  return lexists(legacy) || any(root, kWorkPrefix) || any(root, kEarlierWorkPrefix) ||
+         any(h5, kSetAsidePrefix) || any(h5, kTrashPrefix);
 }
 
 // Whether the root may hide an interrupted move of another user that took the legacy folder
@@ -205,6 +291,12 @@ void move_legacy(const py::object &root, const py::object &legacy, const py::obj
     // What an earlier move left there cannot be seen, so it cannot be kept apart from this one.
     report.not_moved_again(legacy);
     report.said.append(message(kUnlisted, legacy, report.unlisted));
+    return;
+  }
+  if (!report.stuck.is_none()) {
+    // The interrupted move there is left as it is: so is what it was moving.
+    report.not_moved_again(legacy);
+    report.said.append(message(kLeftBesideStuck, legacy, report.stuck));
     return;
   }
   if (!report.unrepaired.is_none()) {
