@@ -319,6 +319,30 @@ def many_ticks(count=300):
     return {f"d{i % 7}/T{i:03}.h5": f"tick {i}" for i in range(count)}
 
 
+def many_ticks_bundle(split_bundle, old=None):
+    """The bundle of split_bundle with a legacy folder of many_ticks() and an old <root>/ticks;
+    returns (root, h5, the legacy folder's files)."""
+    root, h5 = split_bundle
+    ticks = many_ticks()
+    make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in ticks.items()}})
+    make_tree(root / "ticks", old or {"A.h5": "old"})
+    return root, h5, ticks
+
+
+def refuse_rmdir_of_work_folders(monkeypatch):
+    """Makes os.rmdir refuse the move's work folders (EBUSY, as a folder in use); returns the
+    real os.rmdir, to be put back."""
+    real_rmdir = os.rmdir
+
+    def rmdir(path, *args, **kwargs):
+        if os.path.basename(path).startswith(WORK_PREFIXES):
+            raise OSError(errno.EBUSY, os.strerror(errno.EBUSY), path)
+        return real_rmdir(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "rmdir", rmdir)
+    return real_rmdir
+
+
 def waits(item):
     return item[0] == "log" and item[1] == "info" and "waits" in item[2]
 
@@ -345,10 +369,7 @@ def another_users_lock_file(root):
 ])
 def test_start_ups_that_run_together_move_every_tick_once(split_bundle, running, race,
                                                           lock_file):
-    root, h5 = split_bundle
-    ticks = many_ticks()
-    make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in ticks.items()}})
-    make_tree(root / "ticks", {"A.h5": "old", "Z.h5": "stale"})
+    root, h5, ticks = many_ticks_bundle(split_bundle, {"A.h5": "old", "Z.h5": "stale"})
     # With a lock file they cannot open, the start-ups run as its owner's peers would.
     options = ["--unprivileged"] if lock_file else []
     if lock_file:
@@ -420,10 +441,7 @@ COPY_LOSSES = {"files": remove_files, "a folder": remove_a_folder,
 @pytest.mark.parametrize("loss", list(COPY_LOSSES))
 def test_a_copy_that_loses_entries_while_it_is_made_is_never_switched_in(split_bundle, running,
                                                                           loss):
-    root, h5 = split_bundle
-    ticks = many_ticks()
-    make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in ticks.items()}})
-    make_tree(root / "ticks", {"A.h5": "old"})
+    root, h5, ticks = many_ticks_bundle(split_bundle)
     child = running(root, "--pause-after", 100)
     assert child.until(lambda item: item[0] == "paused"), child.text
     [work] = hidden_entries(root)
@@ -468,10 +486,7 @@ REMOVALS = {
 @pytest.mark.parametrize("removal", list(REMOVALS))
 def test_a_removal_under_way_when_the_copy_is_checked_never_costs_a_tick(split_bundle, running,
                                                                          monkeypatch, removal):
-    root, h5 = split_bundle
-    ticks = many_ticks()
-    make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in ticks.items()}})
-    make_tree(root / "ticks", {"A.h5": "old"})
+    root, h5, ticks = many_ticks_bundle(split_bundle)
     child = running(root, "--pause-before-rename", "copying")  # right after the check
     assert child.until(lambda item: item[0] == "paused"), child.text
     find_targets, reaches = REMOVALS[removal]
@@ -673,10 +688,7 @@ SHARED_CALLERS_LOCKS = {"handed down (flock)": True, "kept to itself (flock -o)"
 
 @pytest.mark.parametrize("caller", list(SHARED_CALLERS_LOCKS))
 def test_start_ups_under_one_callers_lock_take_turns(split_bundle, running, caller):
-    root, h5 = split_bundle
-    ticks = many_ticks()
-    make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in ticks.items()}})
-    make_tree(root / "ticks", {"A.h5": "old"})
+    root, h5, ticks = many_ticks_bundle(split_bundle)
     fd = os.open(root, os.O_RDONLY)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -701,10 +713,7 @@ def test_start_ups_beside_runs_under_another_programs_lock_never_keep_them_waiti
     # root's lock and hands it down to the runs it starts; start-ups of other programs arrive
     # while those runs wait for each other. They wait for the root holding nothing, so the runs
     # under the lock, for which the lock's holder waits, still have their turns.
-    root, h5 = split_bundle
-    ticks = many_ticks()
-    make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in ticks.items()}})
-    make_tree(root / "ticks", {"A.h5": "old"})
+    root, h5, ticks = many_ticks_bundle(split_bundle)
     fd = os.open(root, os.O_RDONLY)
     holder = subprocess.Popen(
         [sys.executable, "-c", "import fcntl, sys; fcntl.flock(int(sys.argv[1]), fcntl.LOCK_EX); "
@@ -736,10 +745,7 @@ def test_a_run_started_beside_a_programs_own_start_up_waits_for_it(split_bundle,
                                                                    child):
     # The program (an ancestor of the run) holds the root's lock for its own live move: that
     # is a peer's turn, not a caller's lock, and a forked run does not keep it held.
-    root, h5 = split_bundle
-    ticks = many_ticks()
-    make_tree(h5, {"minbar/X.h5": "x", **{f"ticks/{k}": v for k, v in ticks.items()}})
-    make_tree(root / "ticks", {"A.h5": "old"})
+    root, h5, ticks = many_ticks_bundle(split_bundle)
     program = running(root, "--pause-after", 100, "--run-beside", child)
     assert program.until(lambda item: item[0] == "beside"), program.text
     assert program.until(waits), (program.log, program.text)
@@ -1274,14 +1280,7 @@ def test_a_work_folder_that_cannot_be_removed_after_the_switch_is_a_warning(
         wiring, tmp_path, request, monkeypatch, told, file_systems):
     root, h5 = bundle_with_legacy(tmp_path, request, file_systems)
     run, _ = wiring
-    real_rmdir = os.rmdir
-
-    def rmdir(path, *args, **kwargs):
-        if os.path.basename(path).startswith(WORK_PREFIXES):
-            raise OSError(errno.EBUSY, os.strerror(errno.EBUSY), path)
-        return real_rmdir(path, *args, **kwargs)
-
-    monkeypatch.setattr(os, "rmdir", rmdir)
+    real_rmdir = refuse_rmdir_of_work_folders(monkeypatch)
     run(RUN_TYPE.BACKTEST, "1d", root=root)
     [work] = hidden_entries(root)
     [said] = user_lines(told)

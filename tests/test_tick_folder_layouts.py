@@ -13,8 +13,8 @@ from vantor.const import RUN_TYPE
 from test_mod import LEGACY, make_tree, other_file_system, read_tree, wiring  # noqa: F401
 from test_tick_folder import (WAIT, WORK_PREFIXES, assert_left_as_it_was,  # noqa: F401
                               assert_moved_once, bundle_with_legacy, crash_bundle, hidden_entries,
-                              modes_given_back, start_up_in_child, start_ups_killed_at_each_step,
-                              user_lines)
+                              modes_given_back, refuse_rmdir_of_work_folders, start_up_in_child,
+                              start_ups_killed_at_each_step, user_lines)
 
 WORK_PREFIX = ".ticks-migrating-"  # an earlier build's, as an image may hold
 
@@ -205,14 +205,7 @@ def test_what_a_failed_clean_up_left_is_named_so_by_the_next_start_up(wiring, tm
                                                                       monkeypatch, told):
     run, _ = wiring
     make_tree(tmp_path, {"h5/ticks/A.h5": "new", "ticks/A.h5": "old"})
-    real_rmdir = os.rmdir
-
-    def rmdir(path, *args, **kwargs):
-        if os.path.basename(path).startswith(WORK_PREFIXES):
-            raise OSError(errno.EBUSY, os.strerror(errno.EBUSY), path)
-        return real_rmdir(path, *args, **kwargs)
-
-    monkeypatch.setattr(os, "rmdir", rmdir)
+    real_rmdir = refuse_rmdir_of_work_folders(monkeypatch)
     run(RUN_TYPE.BACKTEST, "1d")
     [work] = hidden_entries(tmp_path)
     monkeypatch.setattr(os, "rmdir", real_rmdir)

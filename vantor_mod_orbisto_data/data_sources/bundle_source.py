@@ -21,8 +21,8 @@ A backtest asks the same day again at every bar, and a daily strategy asks it of
 instrument of its universe: the source answers from what it has read, in memory that stays
 bounded whatever the universe. Complete day bars are kept apart from the minutes they were built
 from (a run of 88-byte records per instrument, so day histories stay warm for thousands of
-instruments), built from one read of the minute file over the days a history lacks, not one
-read a day (a minute history reaching days not kept likewise), within a bound on their size
+instruments), built from one read of the minute file over the days a history lacks, not one read
+a day (a minute history reaching days not kept likewise), within a bound on their size
 (``DAY_BAR_CACHE_BYTES``) that a daily run's cyclic order does not thrash: above it an
 instrument keeps the days just asked and the newest beside them that fit, instruments not asked
 since the previous trading date are let go, and otherwise what is kept stays, so a daily run,
@@ -30,19 +30,18 @@ which asks its universe in the same order every day, re-reads only the instrumen
 fit instead of every one. A day's minutes are kept, least recently used first out, within a
 bound on their size in memory (``MINUTE_CACHE_BYTES``); a day's ticks in a small LRU table
 (``TICK_DAY_CACHE_SIZE`` days). The bounds are class attributes, checked and read when a source
-is built.
-Days without data are not kept: a history's walk back stops at the instrument's first date with
-minute bars (or ticks: the dates of its tick file, listed again when a question comes before the
-first or after the last one listed and the file has changed since, so a day the file gains is seen) instead, so it
-neither costs a read per calendar date nor pushes other instruments' days out. Facts of an
-instrument (the close of its last session, the dates of its minute-bar index, the first and last
-dates of its tick file) are kept for every instrument asked. Dates are found in the calendar's
-date numbers, made once. Cached data is never handed out to be written: bar records are
-read-only views, histories fresh copies. The memos of the stores the source reads through (the
-tick loader's last tick days read, the minute-bar store's index of each instrument once read)
-belong to the store classes, not to a source: they outlive it. So the sources of a process share
-one minute-bar store per minute-bar folder while the files it read are unchanged: a sweep of
-backtests keeps each index once, not a whole store a backtest.
+is built. Days without data are not kept: a history's walk back stops at the instrument's first
+date with minute bars (or ticks: the dates of its tick file, listed again when a question comes
+before the first or after the last one listed and the file has changed since, so a day the file
+gains is seen) instead, so it neither costs a read per calendar date nor pushes other
+instruments' days out. Facts of an instrument (the close of its last session, the dates of its
+minute-bar index, the first and last dates of its tick file) are kept for every instrument
+asked. Dates are found in the calendar's date numbers, made once. Cached data is never handed
+out to be written: bar records are read-only views, histories fresh copies. The memos of the
+stores the source reads through (the tick loader's last tick days read, the minute-bar store's
+index of each instrument once read) belong to the store classes, not to a source: they outlive
+it. So the sources of a process share one minute-bar store per minute-bar folder while the files
+it read are unchanged: a sweep of backtests keeps each index once, not a whole store a backtest.
 """
 
 import bisect
@@ -761,11 +760,7 @@ class BundleDataSource(TradingDatesMixin, AbstractDataSource):
         if span is not _UNKNOWN and span is not None and span[0] <= pos <= span[1]:
             return span
         path = loader._get_h5_file_path(order_book_id)
-        try:
-            found = os.stat(path)
-            now = (found.st_dev, found.st_ino, found.st_size, found.st_mtime_ns)
-        except OSError:
-            now = None  # opening it says why
+        now = _file_state(path)  # None: opening it says why
         if span is _UNKNOWN or now is None or now != version:
             with storages.h5_file(path) as f:
                 # Only names the loader asks for: a date number written plainly.

@@ -131,22 +131,19 @@ inline std::string utf8_surrogatepass(py::handle text) {
 // items at this moment. `not_iterable`, when given, is the TypeError's text for a value that is
 // no iterable.
 inline py::tuple tuple_of(py::handle iterable, const char *not_iterable = nullptr) {
+  py::handle source = iterable;
+  py::object iterator;  // asked first only to say `not_iterable` for a value that is none
   if (not_iterable != nullptr && !PyTuple_Check(iterable.ptr()) && !PyList_Check(iterable.ptr())) {
-    PyObject *iterator = PyObject_GetIter(iterable.ptr());
-    if (iterator == nullptr) {
+    iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(iterable.ptr()));
+    if (!iterator) {
       if (PyErr_ExceptionMatches(PyExc_TypeError)) {
         PyErr_SetString(PyExc_TypeError, not_iterable);
       }
       throw py::error_already_set();
     }
-    PyObject *items = PySequence_Tuple(iterator);
-    Py_DECREF(iterator);
-    if (items == nullptr) {
-      throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::tuple>(items);
+    source = iterator;
   }
-  PyObject *items = PySequence_Tuple(iterable.ptr());
+  PyObject *items = PySequence_Tuple(source.ptr());
   if (items == nullptr) {
     throw py::error_already_set();
   }

@@ -74,10 +74,6 @@ bool vanished(Step step) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // os.path.join of a folder and a name, made directly for the common case of two texts: a check
 // or a settling of many thousand entries makes it twice for each.
 py::object join_name(const py::object &join, const py::object &folder, const py::object &name) {
@@ -131,8 +127,6 @@ struct Comparing {
   }
 };
 
-}  // namespace
-
 // Adds to `missing` the path below `top` (relative to it) of each entry of the tree `from` that
 // the tree `to` lacks, or holds as another kind of entry or, for a file or link, with another
 // size; a folder that is missing or of another kind is named alone. Follows no link.
@@ -140,8 +134,6 @@ void find_missing(const py::object &from, const py::object &to, const py::object
                   py::list &missing) {
   Comparing{.top = top, .missing = missing}.compare(from, to);
 }
-
-namespace {
 
 // Whether a failed copy of a folder failed only where entries it was writing vanished (its
 // every error a missing file or folder: a folder removed from the copy while it was written),
@@ -156,7 +148,7 @@ bool only_vanished(const py::error_already_set &e) {
     return false;
   }
   py::object vanished = py::str("[Errno {}]").format(module_attr("errno", "ENOENT"));
-  py::list errors = py::list(args[py::int_(0)]);  // a list of its own, whatever the error holds
+  py::tuple errors = orbisto::tuple_of(args[py::int_(0)]);  // its own, whatever the error holds
   for (py::handle error : errors) {
     py::object why = py::reinterpret_borrow<py::object>(error);
     if (!py::isinstance<py::tuple>(why) || py::len(why) == 0) {
@@ -304,6 +296,17 @@ struct Settling {
 // it never reaches the folders of <root>/ticks, which no other name ever led to. Entries that
 // vanish meanwhile are left to the check that follows. Files are renamed, never copied.
 void settle(const py::object &copy, const py::object &to) { Settling().settle(copy, to); }
+
+// What <root>/ticks (`current`) lacks of the legacy entry set aside in `aside`, as find_missing
+// names it; a link made anew holds nothing to lose.
+py::list lacking_of_set_aside(const py::object &aside, const py::object &current) {
+  py::object set_aside = join(aside, "ticks");
+  py::list missing;
+  if (!islink(set_aside)) {
+    find_missing(set_aside, current, set_aside, missing);
+  }
+  return missing;
+}
 
 // Sets the copied legacy entry aside in a hidden folder beside it in h5, so that what is checked
 // against <root>/ticks is all that is later deleted and nothing is added to it meanwhile. Returns

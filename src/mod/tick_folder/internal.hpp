@@ -185,8 +185,7 @@ enum class Brought { kRenamed, kCopied, kIncomplete };
 Brought bring_over(const py::object &root, const py::object &legacy, const Work &work,
                    py::list &missing);
 bool source_stands(const py::object &legacy, const Work &work);
-void find_missing(const py::object &from, const py::object &to, const py::object &top,
-                  py::list &missing);
+py::list lacking_of_set_aside(const py::object &aside, const py::object &current);
 void settle(const py::object &copy, const py::object &to);
 py::object set_legacy_aside(const py::object &legacy);
 void delete_set_aside(const py::object &aside, py::object &left);

@@ -213,6 +213,20 @@ Holder holder_of(const py::object &fd, bool ancestors) {
   return Holder::kOther;
 }
 
+// Whether the exclusive lock on the file open as `fd` could be taken without waiting (it is
+// then held).
+bool took_at_once(const py::object &fd) {
+  try {
+    module_attr("fcntl", "flock")(fd, module_attr("fcntl", "LOCK_EX") | module_attr("fcntl", "LOCK_NB"));
+    return true;
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_BlockingIOError)) {
+      throw;
+    }
+  }
+  return false;
+}
+
 // Takes an exclusive lock on the file open as `fd`, the folder or file `path` of the bundle
 // `root`. Waits without a time limit while another process holds it, saying so when the wait
 // begins: the kernel lets the lock go when its holder dies, so the wait ends with the other
@@ -221,20 +235,13 @@ Holder holder_of(const py::object &fd, bool ancestors) {
 // ancestor is taken for what started it only where `ancestors` is set.
 Holder hold(const py::object &fd, const py::object &root, const py::object &path,
             bool ancestors = true) {
-  py::object flock = module_attr("fcntl", "flock");
-  py::object exclusive = module_attr("fcntl", "LOCK_EX");
-  try {
-    flock(fd, exclusive | module_attr("fcntl", "LOCK_NB"));
+  if (took_at_once(fd)) {
     return Holder::kOther;
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_BlockingIOError)) {
-      throw;
-    }
   }
   Holder holder = holder_of(fd, ancestors);
   if (holder == Holder::kOther) {
     tell("info", message(kWaiting, root, path));
-    flock(fd, exclusive);
+    module_attr("fcntl", "flock")(fd, module_attr("fcntl", "LOCK_EX"));
   }
   return holder;
 }
@@ -294,17 +301,9 @@ py::object take_old_lock(const py::object &root) {
 // the locked descriptor, or None with why in `refused`: no h5 folder (a repair of a bundle that
 // lost it), one this process cannot open or lock, or the caller's.
 py::object take_turns(const py::object &root, const py::object &h5, py::object &refused) {
-  py::object fd;
+  py::object fd = py::none();
   try {
     fd = open_for_lock(h5, os("O_RDONLY") | os("O_DIRECTORY"));
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_OSError)) {
-      throw;
-    }
-    refused = py::str(kNoTurnsInH5).format(h5, e.value());
-    return py::none();
-  }
-  try {
     if (hold(fd, root, h5, false) == Holder::kOther) {
       return fd;
     }
@@ -329,13 +328,8 @@ py::object take_turns(const py::object &root, const py::object &h5, py::object &
 // holds it, the start-up must let go of what it holds and wait for the root anew.
 enum class Rejudged { kOwn, kCaller, kCallerShared, kRetake };
 Rejudged rejudge_root(const py::object &fd) {
-  try {
-    module_attr("fcntl", "flock")(fd, module_attr("fcntl", "LOCK_EX") | module_attr("fcntl", "LOCK_NB"));
+  if (took_at_once(fd)) {
     return Rejudged::kOwn;
-  } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_BlockingIOError)) {
-      throw;
-    }
   }
   switch (holder_of(fd, true)) {
     case Holder::kCallerExclusive:

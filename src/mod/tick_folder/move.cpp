@@ -129,11 +129,7 @@ void finish_copy(const py::object &legacy, const py::object &current, const Work
     said.append(message(kSourceNotRemoved, current, left, *error));
     return;
   }
-  py::object set_aside = join(aside, "ticks");
-  py::list missing;
-  if (!islink(set_aside)) {  // a link made anew holds nothing to lose
-    find_missing(set_aside, current, set_aside, missing);
-  }
+  py::list missing = lacking_of_set_aside(aside, current);
   if (py::len(missing) == 0) {
     if (auto error = os_error_of([&] { delete_set_aside(aside, left); })) {
       said.append(message(kSourceNotRemoved, current, left, *error));
@@ -144,7 +140,7 @@ void finish_copy(const py::object &legacy, const py::object &current, const Work
     said.append(message(kShortKeptAside, legacy, current, named_few(missing), aside));
     return;
   }
-  rename(set_aside, legacy);
+  rename(join(aside, "ticks"), legacy);
   ignoring_os_errors([&] { os("rmdir")(aside); });
   py::list failed;
   if (auto error = os_error_of([&] { discard(work, current); })) {

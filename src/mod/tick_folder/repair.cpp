@@ -258,11 +258,7 @@ void recover_set_aside(const py::object &aside, const py::object &legacy,
     return;
   }
   py::list missing;
-  if (auto error = os_error_of([&] {
-        if (!islink(set_aside)) {
-          find_missing(set_aside, current, set_aside, missing);
-        }
-      })) {
+  if (auto error = os_error_of([&] { missing = lacking_of_set_aside(aside, current); })) {
     report.said.append(message(kAsideUnchecked, aside, current, *error));
     return;
   }
@@ -273,16 +269,14 @@ void recover_set_aside(const py::object &aside, const py::object &legacy,
     }
     return;
   }
-  py::object refused = message("it is taken");
-  if (lexists(legacy) ||
-      [&] {
-        std::optional<py::object> error = os_error_of([&] { rename(set_aside, legacy); });
-        if (error) {
-          refused = py::repr(*error);
-        }
-        return error.has_value();
-      }()) {
-    report.said.append(message(kAsideKept, current, aside, named_few(missing), legacy, refused));
+  std::optional<py::object> refused;  // why it cannot be put back
+  if (lexists(legacy)) {
+    refused = message("it is taken");
+  } else if (auto error = os_error_of([&] { rename(set_aside, legacy); })) {
+    refused = py::repr(*error);
+  }
+  if (refused) {
+    report.said.append(message(kAsideKept, current, aside, named_few(missing), legacy, *refused));
     return;
   }
   ignoring_os_errors([&] { os("rmdir")(aside); });
